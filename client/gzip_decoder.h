@@ -1,0 +1,35 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+// Inflates a gzip-coded byte stream piece by piece, as its bytes arrive.
+// Members written one after another decode as one stream.
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  struct Step {
+    std::size_t produced = 0;
+    std::string error;  // set when the coded data is broken
+  };
+
+  bool NeedsInput() const { return stream_.avail_in == 0; }
+  // The bytes must stay put until NeedsInput() is true again.
+  void Feed(std::span<const char> input);
+  // Decodes into output; produces nothing only when more input is needed.
+  Step Inflate(std::span<char> output);
+  // True while a member has begun and not yet ended.
+  bool InsideMember() const { return insideMember_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  bool insideMember_ = false;
+};

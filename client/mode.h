@@ -1,0 +1,4 @@
+#pragma once
+
+// What a run does, chosen once from the first argument.
+enum class Mode { Begin, End, File };

@@ -1,0 +1,140 @@
+#include "client/progress_printer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view Blue = "\033[34m";
+constexpr std::string_view Gray = "\033[37m";
+constexpr std::string_view Red = "\033[31m";
+constexpr std::string_view Green = "\033[32m";
+constexpr std::string_view Reset = "\033[0m";
+
+std::string_view WithoutOneCR(std::string_view text) {
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return text;
+}
+
+// The outcome of the write is not looked at: a line that cannot be written
+// is passed over (SIGPIPE, when not ignored, ends the process first).
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd)
+    : mode_(mode), sinkFd_(sinkFd), buffer_(new char[MaxLineSize]) {
+  out_.reserve(MaxLineSize + Blue.size() + Reset.size() + 1);
+}
+
+PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
+  PrintOutcome outcome;
+  while (true) {
+    if (!HandOutLines(outcome)) return outcome;
+    if (end_ - begin_ == MaxLineSize) {
+      outcome.kind = PrintOutcome::LineTooLong;
+      outcome.reason = "a line is longer than " + std::to_string(MaxLineSize - 1) + " bytes";
+      return outcome;
+    }
+    MakeRoom();
+    ReadOutcome got = source.Read({buffer_.get() + end_, MaxLineSize - end_});
+    if (got.kind == ReadOutcome::Data) {
+      end_ += got.count;
+      continue;
+    }
+    if (!PrintFinalLine(outcome)) return outcome;
+    if (got.kind == ReadOutcome::Error) {
+      outcome.kind = PrintOutcome::BrokeOff;
+      outcome.reason = std::move(got.error);
+    }
+    return outcome;
+  }
+}
+
+// Prints every complete line held. False when a failure verdict ended it.
+bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
+  char* base = buffer_.get();
+  while (scanned_ < end_) {
+    auto* lf = static_cast<char*>(std::memchr(base + scanned_, '\n', end_ - scanned_));
+    if (lf == nullptr) {
+      scanned_ = end_;
+      break;
+    }
+    std::size_t lineEnd = static_cast<std::size_t>(lf - base);
+    LineKind kind = PrintLine(WithoutOneCR({base + begin_, lineEnd - begin_}));
+    begin_ = scanned_ = lineEnd + 1;
+    if (kind == LineKind::Failure) {
+      outcome.kind = PrintOutcome::Failed;
+      return false;
+    }
+    if (kind == LineKind::Success) outcome.sawSuccess = true;
+  }
+  if (begin_ == end_) begin_ = scanned_ = end_ = 0;
+  return true;
+}
+
+// Bytes after the last line feed, at the end of the stream, form one last line.
+bool ProgressPrinter::PrintFinalLine(PrintOutcome& outcome) {
+  if (begin_ == end_) return true;
+  LineKind kind = PrintLine(WithoutOneCR({buffer_.get() + begin_, end_ - begin_}));
+  begin_ = scanned_ = end_ = 0;
+  if (kind == LineKind::Failure) {
+    outcome.kind = PrintOutcome::Failed;
+    return false;
+  }
+  if (kind == LineKind::Success) outcome.sawSuccess = true;
+  return true;
+}
+
+// Moves a partial line to the front once it nears the end of the buffer, so
+// reads stay large.
+void ProgressPrinter::MakeRoom() {
+  if (begin_ == 0 || MaxLineSize - end_ >= MaxLineSize / 2) return;
+  std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  scanned_ -= begin_;
+  begin_ = 0;
+}
+
+ProgressPrinter::LineKind ProgressPrinter::Classify(std::string_view text) const {
+  if (mode_ != Mode::End) return LineKind::Plain;
+  if (text.starts_with(FailureVerdict)) return LineKind::Failure;
+  if (text.starts_with(SuccessVerdict)) return LineKind::Success;
+  return LineKind::Plain;
+}
+
+ProgressPrinter::LineKind ProgressPrinter::PrintLine(std::string_view text) {
+  LineKind kind = Classify(text);
+  switch (mode_) {
+    case Mode::Begin:
+      WriteLine(Blue, text, Reset);
+      break;
+    case Mode::File:
+      WriteLine(Gray, text, Reset);
+      break;
+    case Mode::End:
+      if (kind == LineKind::Failure) WriteLine(Red, text, Reset);
+      else if (kind == LineKind::Success) WriteLine(Green, text, Reset);
+      else WriteLine({}, text, {});
+      break;
+  }
+  return kind;
+}
+
+void ProgressPrinter::WriteLine(std::string_view start, std::string_view text, std::string_view end) {
+  out_.clear();
+  out_.append(start).append(text).append(end).push_back('\n');
+  WriteAll(sinkFd_, out_.data(), out_.size());
+}

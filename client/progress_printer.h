@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/byte_source.h"
+#include "client/mode.h"
+
+// The most bytes of one line the reader holds, its line feed included.
+inline constexpr std::size_t MaxLineSize = 65536;
+inline constexpr std::string_view FailureVerdict = "[divo] Provisioning failed";
+inline constexpr std::string_view SuccessVerdict = "[divo] Provisioning succeeded";
+
+// How PrintLines stopped.
+struct PrintOutcome {
+  enum Kind {
+    Ended,        // the stream ended cleanly
+    BrokeOff,     // the stream failed; reason says why
+    LineTooLong,  // a line did not fit in MaxLineSize
+    Failed,       // End mode printed the failure verdict
+  };
+  Kind kind = Ended;
+  bool sawSuccess = false;  // End mode printed the success verdict
+  std::string reason;
+};
+
+// Cuts a byte stream into lines and writes each one, coloured by the run's
+// mode, to a file descriptor the moment its line feed arrives.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(Mode mode, int sinkFd = 1);
+  PrintOutcome PrintLines(ByteSource& source);
+
+ private:
+  enum class LineKind { Plain, Failure, Success };
+  LineKind PrintLine(std::string_view text);
+  LineKind Classify(std::string_view text) const;
+  void WriteLine(std::string_view start, std::string_view text, std::string_view end);
+  bool HandOutLines(PrintOutcome& outcome);
+  bool PrintFinalLine(PrintOutcome& outcome);
+  void MakeRoom();
+
+  Mode mode_;
+  int sinkFd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;    // first byte not yet handed out
+  std::size_t scanned_ = 0;  // bytes from begin_ up to here hold no line feed
+  std::size_t end_ = 0;      // one past the last byte received
+  std::string out_;
+};

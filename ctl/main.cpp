@@ -1,0 +1,91 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "client/control_document.h"
+#include "client/daemon_link.h"
+#include "client/mode.h"
+#include "client/progress_printer.h"
+
+namespace {
+
+constexpr int StatusOk = 0;
+constexpr int StatusFailureVerdict = 1;
+constexpr int StatusAborted = 2;
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int Abort(const std::string& error) {
+  WriteAll(2, "ezo: " + error + "\n");
+  return StatusAborted;
+}
+
+Mode ChooseMode(std::string_view firstArgument) {
+  if (firstArgument == "begin") return Mode::Begin;
+  if (firstArgument == "end") return Mode::End;
+  return Mode::File;
+}
+
+std::string RenderControlDocument(Mode mode, std::string_view stateID) {
+  const char* pwd = std::getenv("PWD");
+  std::string_view workingDirectory = pwd != nullptr ? pwd : "";
+  Document doc = mode == Mode::Begin ? MakeBeginDocument(stateID, workingDirectory)
+                                     : MakeEndDocument(stateID, workingDirectory);
+  return RenderDocument(doc);
+}
+
+// A script running `ezo end && next-step` must not go on when the daemon
+// stopped answering before it gave its verdict.
+bool EndedWithoutVerdict(Mode mode, const PrintOutcome& printed) {
+  return mode == Mode::End && !printed.sawSuccess &&
+         (printed.kind == PrintOutcome::BrokeOff || printed.kind == PrintOutcome::LineTooLong);
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) {
+    WriteAll(1, "Usage: ezo <file.yaml>\n");
+    return StatusOk;
+  }
+  auto link = DaemonLink::Connect(SocketPath);
+  if (!link.ok()) return Abort(link.error);
+
+  std::string_view stateID = argc >= 3 ? argv[2] : "default";
+  Mode mode = ChooseMode(argv[1]);
+
+  std::string reqBody;
+  if (mode == Mode::File) {
+    auto file = ReadFileBody(argv[1]);
+    if (!file.ok()) return Abort(file.error);
+    reqBody = std::move(*file.value);
+  } else {
+    reqBody = RenderControlDocument(mode, stateID);
+  }
+
+  auto response = (*link.value)->Post(reqBody);
+  if (!response.ok()) return Abort(response.error);
+
+  ProgressPrinter printer(mode);
+  PrintOutcome printed = printer.PrintLines(*response.value);
+  if (printed.kind == PrintOutcome::Failed) return StatusFailureVerdict;
+  if (EndedWithoutVerdict(mode, printed)) {
+    return Abort("the daemon's answer broke off before its verdict: " + printed.reason);
+  }
+  response.value->Close();
+  return StatusOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds ezo and the sample daemon, then runs ezo against the sample daemon.
+# Everything runs in a private mount namespace with its own /run, so a real
+# /var/run/divo.sock on this machine is never touched.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+
+if [[ "${1:-}" != --inside ]]; then
+  bash scripts/setup.sh
+  cmake -S . -B build
+  cmake --build build -j"$(nproc)" --target ezo divo-sample
+  if [[ $EUID -eq 0 ]]; then
+    exec unshare --mount --propagation private bash scripts/demo.sh --inside
+  else
+    exec unshare --user --map-root-user --mount bash scripts/demo.sh --inside
+  fi
+fi
+
+# From here on: inside the private mount namespace. /var/run links to /run.
+mount -t tmpfs -o mode=0755 tmpfs /run
+export PATH="$PWD/build:$PATH"
+
+bold=$'\033[1m' dim=$'\033[2m' reset=$'\033[0m'
+
+build/divo-sample /var/run/divo.sock &
+daemon=$!
+trap 'kill -TERM "$daemon" 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+  [[ -S /var/run/divo.sock ]] && break
+  sleep 0.1
+done
+if [[ ! -S /var/run/divo.sock ]]; then
+  echo "the sample daemon did not start" >&2
+  exit 1
+fi
+
+show() {
+  echo
+  echo "${bold}\$ $*${reset}"
+  local status=0
+  "$@" || status=$?
+  echo "${dim}exit status: $status${reset}"
+}
+
+show ezo
+show ezo begin demo
+show ezo sample/site.yaml
+show ezo end demo
+show ezo begin broken
+show ezo end broken
+
+echo
+kill -TERM "$daemon"
+wait "$daemon" || true
+trap - EXIT

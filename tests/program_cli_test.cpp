@@ -1,0 +1,165 @@
+// The command line, connecting, and what goes out on the wire.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/support/program_fixture.h"
+
+namespace {
+
+constexpr char DialPrefix[] = "ezo: dial unix /var/run/divo.sock: connect: ";
+
+std::string ExpectedHead(std::size_t contentLength) {
+  return "POST / HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nContent-Length: " +
+         std::to_string(contentLength) + "\r\nContent-Type: application/x-yaml\r\nAccept-Encoding: gzip\r\n\r\n";
+}
+
+TEST_F(ProgramTest, WithoutArgumentsPrintsUsageAndConnectsToNothing) {
+  StartDaemon();
+  EzoRun run = RunEzo({});
+  EXPECT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.code, 0);
+  EXPECT_EQ(run.out, "Usage: ezo <file.yaml>\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(daemon->Accept(200ms).has_value());
+}
+
+TEST_F(ProgramTest, WithoutArgumentsNeedsNoDaemon) {
+  EzoRun run = RunEzo({});
+  EXPECT_EQ(run.exit.code, 0);
+  EXPECT_EQ(run.out, "Usage: ezo <file.yaml>\n");
+}
+
+// Connecting comes before the first argument is looked at, so every use
+// fails the same way, a missing file included.
+TEST_F(ProgramTest, WithoutDaemonEveryUseAbortsWithTheDialError) {
+  std::string existing = WriteFile("job.yaml", "a: 1\n");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"begin"}, {"end", "x"}, {"/no/such/file.yaml"}, {existing}, {""}, {"-h"}}) {
+    EzoRun run = RunEzo({.args = args});
+    EXPECT_EQ(run.exit.code, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_EQ(FirstLine(run.err), std::string(DialPrefix) + std::strerror(ENOENT)) << args[0];
+  }
+}
+
+TEST_F(ProgramTest, SocketFileWithNobodyListeningIsRefused) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "/var/run/divo.sock");
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EzoRun run = RunEzo({.args = {"begin"}});
+  ::close(fd);
+  ::unlink("/var/run/divo.sock");
+  EXPECT_EQ(run.exit.code, 2);
+  EXPECT_EQ(FirstLine(run.err), std::string(DialPrefix) + std::strerror(ECONNREFUSED));
+}
+
+// A blocking connect would wait for room in the daemon's queue; ezo fails
+// at once instead.
+TEST_F(ProgramTest, FullConnectionQueueFailsAtOnce) {
+  StartDaemon(/*backlog=*/0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/var/run/divo.sock");
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    waiting.push_back(fd);
+  }
+  EzoRun run = RunEzo({.args = {"begin"}}, 3s);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_TRUE(run.exit.exited) << "ezo waited for room in the queue";
+  EXPECT_EQ(run.exit.code, 2);
+  EXPECT_EQ(FirstLine(run.err), std::string(DialPrefix) + std::strerror(EAGAIN));
+}
+
+TEST_F(ProgramTest, UnreadableFileAbortsAfterConnectingWithoutARequest) {
+  StartDaemon();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::string missing = scratch + "/missing.yaml";
+  for (const Case& c : std::vector<Case>{
+           {missing, "ezo: open " + missing + ": " + std::strerror(ENOENT)},
+           {scratch, "ezo: read " + scratch + ": " + std::strerror(EISDIR)},
+       }) {
+    EzoProcess ezo({.args = {c.path}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    std::string received;
+    EXPECT_TRUE(conn->WaitClosed(5s, &received));
+    EXPECT_EQ(received, "") << "a request went out";
+    ExitResult exit = ezo.Wait();
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_EQ(ezo.Stdout(), "");
+    EXPECT_EQ(FirstLine(ezo.Stderr()), c.error);
+  }
+}
+
+// Only the exact, whole words choose a mode; anything else is a path.
+TEST_F(ProgramTest, NearMissModeWordsAreTakenAsPaths) {
+  StartDaemon();
+  for (std::string word : {"Begin", "END", "begins", " end", "", "--help"}) {
+    EzoProcess ezo({.args = {word}, .workingDirectory = scratch});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ezo.Wait().code, 2) << word;
+    EXPECT_EQ(FirstLine(ezo.Stderr()), "ezo: open " + word + ": " + std::strerror(ENOENT)) << word;
+  }
+}
+
+TEST_F(ProgramTest, FileIsPostedByteForByteWithItsLengthAndType) {
+  StartDaemon();
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty.yaml", ""},
+           {"crlf.yaml", "a: 1\r\nb: 2\r\n"},
+           {"binary.bin", binary},
+           {"large.bin", std::string(3 << 20, 'x') + binary},
+       }) {
+    std::string path = WriteFile(c.name, c.content);
+    RawRequest seen;
+    EzoRun run = Exchange({.args = {path, "ignored-id"}}, HttpResponse(200, "", ""), &seen);
+    EXPECT_EQ(run.exit.code, 0) << c.name;
+    EXPECT_EQ(seen.head, ExpectedHead(c.content.size())) << c.name;
+    EXPECT_TRUE(seen.body == c.content) << c.name;
+  }
+}
+
+TEST_F(ProgramTest, RelativePathIsTakenFromTheCurrentDirectory) {
+  StartDaemon();
+  WriteFile("begin", "named like a mode word\n");
+  RawRequest seen;
+  EzoRun run = Exchange({.args = {"./begin"}, .workingDirectory = scratch}, HttpResponse(200, "", "ok\n"), &seen);
+  EXPECT_EQ(run.exit.code, 0);
+  EXPECT_EQ(seen.body, "named like a mode word\n");
+  EXPECT_EQ(run.out, Gray("ok"));
+}
+
+TEST_F(ProgramTest, ProxySettingsChangeNothing) {
+  StartDaemon();
+  std::string path = WriteFile("job.yaml", "a: 1\n");
+  EzoOptions options{.args = {path}};
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    options.env[name] = "http://127.0.0.1:9";
+  }
+  options.env["no_proxy"] = "";
+  RawRequest seen;
+  EzoRun run = Exchange(options, HttpResponse(200, "", "done\n"), &seen);
+  EXPECT_EQ(run.exit.code, 0);
+  EXPECT_EQ(seen.head, ExpectedHead(5));
+  EXPECT_EQ(run.out, Gray("done"));
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// How ezo reads the daemon's answer: framing, coding, redirects, failures.
+#include "tests/support/program_fixture.h"
+
+namespace {
+
+class AnswerTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    StartDaemon();
+    job = WriteFile("job.yaml", "job: 1\n");
+  }
+  std::string job;
+};
+
+struct FramingCase {
+  const char* name;
+  std::string answer;
+  std::string out;
+};
+
+TEST_F(AnswerTest, EveryFramingAndCodingPrintsTheSameLines) {
+  const std::string lines = "one\r\ntwo\n\nlast";
+  const std::string printed = Gray("one") + Gray("two") + Gray("") + Gray("last");
+  const std::string gz = Gzip(lines);
+  for (const FramingCase& c : std::vector<FramingCase>{
+           {"content-length", HttpResponse(200, "", lines), printed},
+           {"chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("one\r") + Chunk("\ntwo\n") +
+                Chunk("\nlast") + "0\r\n\r\n",
+            printed},
+           {"until close", "HTTP/1.1 200 OK\r\n\r\n" + lines, printed},
+           {"http/1.0 until close", "HTTP/1.0 200 OK\r\n\r\n" + lines, printed},
+           {"gzip", HttpResponse(200, "Content-Encoding: gzip\r\n", gz), printed},
+           {"gzip chunked",
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                Chunk(gz.substr(0, 7)) + Chunk(gz.substr(7)) + "0\r\n\r\n",
+            printed},
+           {"two gzip members", HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip("one\n") + Gzip("two\n")),
+            Gray("one") + Gray("two")},
+           {"empty gzip body", HttpResponse(200, "Content-Encoding: gzip\r\n", ""), ""},
+           {"status 500", HttpResponse(500, "", "boom\n"), Gray("boom")},
+           {"status 404", HttpResponse(404, "", "no such thing\n"), Gray("no such thing")},
+           {"interim answers first",
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + HttpResponse(200, "", lines), printed},
+           {"no body", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+           {"redirect without location", HttpResponse(302, "", "moved\n"), Gray("moved")},
+           {"empty body", HttpResponse(200, "", ""), ""},
+       }) {
+    EzoRun run = Exchange({.args = {job}}, c.answer);
+    EXPECT_EQ(run.exit.code, 0) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+}
+
+// A broken answer body ends the output where it broke; outside End mode the
+// run still ends well.
+TEST_F(AnswerTest, BrokenBodyPrintsWhatArrived) {
+  for (const FramingCase& c : std::vector<FramingCase>{
+           {"short content-length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\nhal", Gray("first") + Gray("hal")},
+           {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("first\n") + "10\r\nhal",
+            Gray("first") + Gray("hal")},
+           {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("first\n") + "zz\r\nx\r\n",
+            Gray("first")},
+           {"broken gzip", HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip("first\n").substr(0, 12) + "garbage!"),
+            ""},
+           {"cut gzip", HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip("first\nsecond\n").substr(0, 20)), ""},
+       }) {
+    EzoRun run = Exchange({.args = {job}}, c.answer);
+    EXPECT_EQ(run.exit.code, 0) << c.name;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.name;
+  }
+}
+
+TEST_F(AnswerTest, DaemonClosingWithoutAnsweringIsEOF) {
+  EzoRun run = Exchange({.args = {job}}, "");
+  EXPECT_EQ(run.exit.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(FirstLine(run.err), "ezo: Post \"http://unix\": EOF");
+}
+
+TEST_F(AnswerTest, MalformedHeadAborts) {
+  for (std::string answer : {"SSH-2.0-nonsense\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+                             "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "HTTP/1.1 200 OK\r\nConte"}) {
+    EzoRun run = Exchange({.args = {job}}, answer);
+    EXPECT_EQ(run.exit.code, 2) << answer;
+    EXPECT_EQ(run.out, "") << answer;
+    EXPECT_TRUE(run.err.starts_with("ezo: Post \"http://unix\": ")) << run.err;
+  }
+}
+
+TEST_F(AnswerTest, TemporaryRedirectRepeatsThePostOnTheSameConnection) {
+  EzoProcess ezo({.args = {job}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  auto first = conn->ReadRequest();
+  ASSERT_TRUE(first.has_value());
+  conn->Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 4\r\n\r\nskip");
+  auto second = conn->ReadRequest();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->head, "POST /again HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nContent-Length: 7\r\n"
+                          "Content-Type: application/x-yaml\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(second->body, "job: 1\n");
+  conn->Send(HttpResponse(200, "", "there\n"));
+  EXPECT_EQ(ezo.Wait().code, 0);
+  EXPECT_EQ(ezo.Stdout(), Gray("there"));
+}
+
+TEST_F(AnswerTest, SeeOtherFollowsWithAGetWithoutBody) {
+  EzoProcess ezo({.args = {job}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadRequest().has_value());
+  conn->Send("HTTP/1.1 303 See Other\r\nLocation: http://unix/status?x=1#frag\r\nContent-Length: 0\r\n\r\n");
+  auto second = conn->ReadRequest();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->head,
+            "GET /status?x=1 HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nAccept-Encoding: gzip\r\n\r\n");
+  conn->Send(HttpResponse(200, "", "status\n"));
+  EXPECT_EQ(ezo.Wait().code, 0);
+  EXPECT_EQ(ezo.Stdout(), Gray("status"));
+}
+
+TEST_F(AnswerTest, TenRedirectsInARowStopThePost) {
+  EzoProcess ezo({.args = {job}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  int requests = 0;
+  while (auto request = conn->ReadRequest(1s)) {
+    ++requests;
+    conn->Send("HTTP/1.1 307 Again\r\nLocation: /\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_EQ(requests, 10);
+  EXPECT_EQ(ezo.Wait().code, 2);
+  EXPECT_EQ(ezo.Stdout(), "");
+  EXPECT_EQ(FirstLine(ezo.Stderr()), "ezo: Post \"http://unix/\": stopped after 10 redirects");
+}
+
+TEST_F(AnswerTest, RedirectsThatCannotBeFollowedAbort) {
+  for (std::string location : {"https://unix/", "ftp://unix/x", "http:///nohost", "/with space"}) {
+    EzoRun run = Exchange({.args = {job}}, HttpResponse(308, "Location: " + location + "\r\n", ""));
+    EXPECT_EQ(run.exit.code, 2) << location;
+    EXPECT_EQ(run.out, "") << location;
+    EXPECT_TRUE(run.err.starts_with("ezo: Post \"http://unix\": ")) << run.err;
+  }
+}
+
+// Once the daemon closes a redirect's connection, the follow-up request has
+// nowhere to go.
+TEST_F(AnswerTest, RedirectOverAClosedConnectionAborts) {
+  EzoRun run = Exchange({.args = {job}}, "HTTP/1.1 307 Again\r\nLocation: /\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(run.exit.code, 2);
+  EXPECT_TRUE(run.err.starts_with("ezo: Post \"http://unix/\": ")) << run.err;
+}
+
+}  // namespace

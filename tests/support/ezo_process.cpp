@@ -1,0 +1,130 @@
+#include "tests/support/ezo_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> BuildEnvironment(const EzoOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) vars[name] = *value;
+    else vars.erase(name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+EzoProcess::EzoProcess(const EzoOptions& options) {
+  std::vector<std::string> argv{EZO_BINARY};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envp = BuildEnvironment(options);
+  auto argvPtrs = Pointers(argv);
+  auto envpPtrs = Pointers(envp);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  int stdoutFd = out[1];
+  if (options.stdoutTarget == StdoutTarget::ClosedPipe) {
+    ::close(out[0]);
+    out[0] = -1;
+  } else if (options.stdoutTarget == StdoutTarget::DevFull) {
+    stdoutFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  }
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(stdoutFd, 1);
+    ::dup2(err[1], 2);
+    int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, 0);
+    ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);
+    ::execve(argvPtrs[0], argvPtrs.data(), envpPtrs.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (stdoutFd != out[1]) ::close(stdoutFd);
+  if (out[0] >= 0) readers_.emplace_back([this, fd = out[0]] { Collect(fd, &stdout_); });
+  readers_.emplace_back([this, fd = err[0]] { Collect(fd, &stderr_); });
+}
+
+EzoProcess::~EzoProcess() { Wait(1s); }
+
+void EzoProcess::Collect(int fd, std::string* sink) {
+  char chunk[65536];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    sink->append(chunk, static_cast<std::size_t>(n));
+    grew_.notify_all();
+  }
+  ::close(fd);
+}
+
+bool EzoProcess::WaitForStdout(std::size_t size, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return grew_.wait_for(lock, timeout, [&] { return stdout_.size() >= size; });
+}
+
+ExitResult EzoProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exit_ || pid_ <= 0) return exit_.value_or(ExitResult{});
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& reader : readers_) reader.join();
+  readers_.clear();
+  ExitResult result;
+  result.exited = WIFEXITED(status);
+  result.code = result.exited ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  exit_ = result;
+  return result;
+}
+
+std::string EzoProcess::Stdout() {
+  std::lock_guard lock(mutex_);
+  return stdout_;
+}
+
+std::string EzoProcess::Stderr() {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+EzoRun RunEzo(const EzoOptions& options, std::chrono::milliseconds timeout) {
+  EzoProcess ezo(options);
+  ExitResult exit = ezo.Wait(timeout);
+  return {exit, ezo.Stdout(), ezo.Stderr()};
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// Where the child's standard output goes.
+enum class StdoutTarget {
+  Pipe,          // collected by the test
+  ClosedPipe,    // a pipe whose reader has already gone
+  DevFull,       // every write fails with ENOSPC
+};
+
+struct EzoOptions {
+  std::vector<std::string> args;                          // after the program name
+  std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
+  std::string workingDirectory;                           // empty: the test's own
+  StdoutTarget stdoutTarget = StdoutTarget::Pipe;
+  bool ignoreSigpipe = false;
+};
+
+struct ExitResult {
+  bool exited = false;  // false: killed by a signal (or by the test's timeout)
+  int code = -1;
+  int signal = 0;
+};
+
+// The real built ezo, run as a child process with its output collected.
+class EzoProcess {
+ public:
+  explicit EzoProcess(const EzoOptions& options);
+  ~EzoProcess();
+
+  // Waits until standard output holds at least size bytes.
+  bool WaitForStdout(std::size_t size, std::chrono::milliseconds timeout = 5s);
+  // Waits for the process to end (killing it at the timeout).
+  ExitResult Wait(std::chrono::milliseconds timeout = 10s);
+  std::string Stdout();
+  std::string Stderr();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Collect(int fd, std::string* sink);
+
+  pid_t pid_ = -1;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::string stdout_;
+  std::string stderr_;
+  std::vector<std::thread> readers_;
+  std::optional<ExitResult> exit_;
+};
+
+// Runs ezo to its end and returns what it printed.
+struct EzoRun {
+  ExitResult exit;
+  std::string out;
+  std::string err;
+};
+EzoRun RunEzo(const EzoOptions& options, std::chrono::milliseconds timeout = 10s);

@@ -1,0 +1,52 @@
+#include "tests/support/private_run_dir.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool WriteFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Without root, a user namespace first grants the right to mount.
+std::string UnshareAsUser() {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Failed("unshare(user, mount)");
+  WriteFile("/proc/self/setgroups", "deny");
+  if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) return Failed("uid_map");
+  if (!WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) return Failed("gid_map");
+  return {};
+}
+
+}  // namespace
+
+std::string EnterPrivateRunDir() {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(mount)");
+  } else if (std::string error = UnshareAsUser(); !error.empty()) {
+    return error;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("make / private");
+  char runDir[PATH_MAX];
+  if (::realpath("/var/run", runDir) == nullptr) return Failed("realpath /var/run");
+  if (::mount("tmpfs", runDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return Failed("mount tmpfs");
+  struct stat st;
+  if (::stat("/var/run/divo.sock", &st) == 0) return "a socket file survived the fresh tmpfs";
+  return {};
+}
