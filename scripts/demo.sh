@@ -6,17 +6,23 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 
 if [[ "${1:-}" != --inside ]]; then
+  outer=$(readlink /proc/self/ns/mnt)
   bash scripts/setup.sh
   cmake -S . -B build
   cmake --build build -j"$(nproc)" --target ezo divo-sample
   if [[ $EUID -eq 0 ]]; then
-    exec unshare --mount --propagation private bash scripts/demo.sh --inside
+    exec unshare --mount --propagation private bash scripts/demo.sh --inside "$outer"
   else
-    exec unshare --user --map-root-user --mount bash scripts/demo.sh --inside
+    exec unshare --user --map-root-user --mount bash scripts/demo.sh --inside "$outer"
   fi
 fi
 
 # From here on: inside the private mount namespace. /var/run links to /run.
+# Refuse to cover the machine's own /run if started with --inside by hand.
+if [[ "$(readlink /proc/self/ns/mnt)" == "${2:-}" || -z "${2:-}" ]]; then
+  echo "demo.sh: run it as 'bash scripts/demo.sh', without arguments" >&2
+  exit 2
+fi
 mount -t tmpfs -o mode=0755 tmpfs /run
 export PATH="$PWD/build:$PATH"
 
