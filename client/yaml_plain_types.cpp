@@ -11,9 +11,8 @@ namespace {
 constexpr std::string_view NullWords[] = {"", "~", "null", "Null", "NULL"};
 
 constexpr std::string_view BoolWords[] = {
-    "true", "True", "TRUE", "false", "False", "FALSE",                        //
-    "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",                //
-    "on", "On", "ON", "off", "Off", "OFF"};
+    "true", "True", "TRUE", "false", "False", "FALSE", "y", "Y", "yes", "Yes", "YES",
+    "n",    "N",    "no",   "No",    "NO",    "on",    "On", "ON", "off", "Off", "OFF"};
 
 constexpr std::string_view SpecialFloatWords[] = {
     ".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
@@ -24,7 +23,8 @@ bool IsOneOf(std::string_view value, std::span<const std::string_view> words) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads a value from left to right; every Take* advances only on success.
+// Reads a value from left to right. A Take* that fails may have moved the
+// cursor, so callers give up at the first failure.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
