@@ -23,6 +23,10 @@ namespace {
 constexpr int MaxRequests = 10;
 constexpr std::uint32_t HeadLimit = 1 << 20;
 constexpr std::size_t CodedChunkSize = 64 * 1024;
+// Room for the socket's bytes before the parser takes them. Beast reads no
+// more than the buffer's free room (512 bytes while it is empty), so without
+// this a fast answer costs a recv and an epoll_wait per 512 bytes.
+constexpr std::size_t ReceiveRoom = 64 * 1024;
 
 std::string DialError(std::string_view path, const char* call, int err) {
   return "dial unix " + std::string(path) + ": " + call + ": " + std::strerror(err);
@@ -66,6 +70,7 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
 
 DaemonLink::DaemonLink(int fd) : socket_(io_) {
   socket_.assign(boost::asio::local::stream_protocol(), fd);
+  received_.reserve(ReceiveRoom);
 }
 
 Result<ResponseStream> DaemonLink::Post(std::string_view body) {
