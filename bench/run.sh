@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Measures ezo against the curl-and-sed pipeline a user would otherwise write
+# and against bench/floor.c, the least a client with ezo's output contract can
+# do, all in the same run:
+#   start-up     the whole `ezo begin` round trip against a daemon that answers at once
+#   throughput   big answers of 64-byte and 8 KiB lines, plain and gzip-coded,
+#                standard output to /dev/null and to a pipe
+#   latency      daemon send -> line on ezo's standard output, lines sent one at a time
+#   memory       peak RSS for a big answer, and for `ezo <file>` with a big file
+#
+#   bash bench/run.sh                       the full run (about 10 to 15 minutes)
+#   EZO_BENCH_QUICK=1 bash bench/run.sh     small sizes and few runs, for trying things out
+#
+# It installs what it needs, builds ezo in Release in build-bench/, builds the
+# bench programs, and runs everything in a private mount namespace with its own
+# /run, so the machine's /var/run/divo.sock is never touched. Raw figures go
+# to build-bench/bench-results/, and the summary table to
+# build-bench/bench-results/summary.md.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+
+build=build-bench
+tools=$build/bench-tools
+results=$build/bench-results
+
+if [[ "${1:-}" != --inside ]]; then
+  outer=$(readlink /proc/self/ns/mnt)
+  bash scripts/setup.sh hyperfine curl sed coreutils time python3 gcc
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DEZO_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target ezo
+  mkdir -p "$tools"
+  g++ -O2 -std=c++20 -Wall -Wextra -o "$tools/fake_divo" bench/fake_divo.cpp -lz
+  gcc -O2 -Wall -Wextra -o "$tools/floor" bench/floor.c
+  gcc -O2 -Wall -Wextra -o "$tools/latency_probe" bench/latency_probe.c
+  gcc -O2 -Wall -Wextra -o "$tools/inflate_only" bench/inflate_only.c -lz
+  rm -rf "$results"
+  mkdir -p "$results"
+  if [[ $EUID -eq 0 ]]; then
+    exec unshare --mount --propagation private bash bench/run.sh --inside "$outer"
+  else
+    exec unshare --user --map-root-user --mount bash bench/run.sh --inside "$outer"
+  fi
+fi
+
+# From here on: inside the private mount namespace. /var/run links to /run.
+if [[ "$(readlink /proc/self/ns/mnt)" == "${2:-}" || -z "${2:-}" ]]; then
+  echo "run.sh: start it as 'bash bench/run.sh', without arguments" >&2
+  exit 2
+fi
+mount -t tmpfs -o mode=0755 tmpfs /run
+
+root=$PWD
+ezo=$root/$build/ezo
+floor=$root/$tools/floor
+fake=$root/$tools/fake_divo
+probe=$root/$tools/latency_probe
+inflate=$root/$tools/inflate_only
+results=$root/$results
+scratch=/run/ezo-bench   # tmpfs: big files live in memory, not on disk
+mkdir -p "$scratch"
+
+if [[ -n "${EZO_BENCH_QUICK:-}" ]]; then
+  size=16M big=64M file_size=64M small_runs=2 big_runs=3 start_runs=100 lat_lines=2000
+else
+  size=256M big=1G file_size=512M small_runs=3 big_runs=5 start_runs=300 lat_lines=10000
+fi
+lat_gap_us=300
+
+# What a user without ezo would run: curl streams the body, sed colours each
+# line blue like `ezo begin` and drops one CR before the LF, line-buffered.
+sed_script='s/\r$//;s/.*/\x1b[34m&\x1b[0m/'
+curl_cmd="curl --unix-socket /var/run/divo.sock -sN -H 'Content-Type: application/x-yaml' --data-binary @$scratch/begin.yaml http://unix/"
+pipeline="$curl_cmd | stdbuf -oL sed '$sed_script'"
+pipeline_gz="$curl_cmd --compressed | stdbuf -oL sed '$sed_script'"
+printf 'kind: divo.dev/begin\nid: default\nannotations:\n    pwd: /tmp\n    reason: ""\n' >"$scratch/begin.yaml"
+
+daemon=
+start_daemon() {
+  stop_daemon
+  rm -f "$scratch/ready"
+  "$fake" /var/run/divo.sock "$@" >"$scratch/ready" &
+  daemon=$!
+  for _ in $(seq 600); do
+    grep -q ready "$scratch/ready" 2>/dev/null && return
+    kill -0 "$daemon" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "run.sh: fake_divo $* did not start" >&2
+  exit 1
+}
+stop_daemon() {
+  if [[ -n "$daemon" ]]; then
+    kill "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+    daemon=
+  fi
+}
+trap stop_daemon EXIT
+
+say() { echo; echo "== $*"; }
+
+# --- the machine ------------------------------------------------------------
+{
+  echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cpus: $(nproc)"
+  echo "memory: $(free -m | awk '/^Mem:/ {print $2 " MiB"}')"
+  echo "kernel: $(uname -sr)"
+  echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
+  echo "sed: $(sed --version | head -1)"
+  echo "hyperfine: $(hyperfine --version)"
+  echo "ezo libraries: $(ldd "$ezo" | awk '{print $1}' | tr '\n' ' ')"
+  echo "quick: ${EZO_BENCH_QUICK:-no}"
+} >"$results/machine.txt"
+cat "$results/machine.txt"
+
+# --- the same bytes out -----------------------------------------------------
+# The comparison is fair only if all three print the same thing.
+say "checking that ezo, floor and the pipeline print the same bytes"
+for coding in plain gzip; do
+  start_daemon stream 4M 64 $coding
+  "$ezo" begin >"$scratch/out-ezo"
+  if [[ $coding == plain ]]; then
+    "$floor" >"$scratch/out-floor"
+    cmp "$scratch/out-ezo" "$scratch/out-floor"
+    sh -c "$pipeline" >"$scratch/out-pipeline"
+  else
+    sh -c "$pipeline_gz" >"$scratch/out-pipeline"
+  fi
+  cmp "$scratch/out-ezo" "$scratch/out-pipeline"
+  echo "$coding: same $(wc -l <"$scratch/out-ezo") lines"
+done
+rm -f "$scratch"/out-*
+
+# --- start-up ---------------------------------------------------------------
+say "start-up: the whole round trip against a daemon that answers at once"
+start_daemon instant
+hyperfine -N --warmup 30 --runs "$start_runs" --export-json "$results/startup-direct.json" \
+  -n ezo "$ezo begin" -n floor "$floor"
+hyperfine --warmup 10 --runs "$((start_runs / 3))" --export-json "$results/startup-pipeline.json" \
+  -n 'curl|sed' "$pipeline"
+
+# --- throughput -------------------------------------------------------------
+for line in 64 8192; do
+  runs=$small_runs
+  [[ $line -ge 1024 ]] && runs=$big_runs
+  say "throughput: $size of $line-byte lines, plain"
+  start_daemon stream "$size" "$line"
+  hyperfine --runs "$runs" --export-json "$results/tp-$line-plain.json" \
+    -n 'ezo >null' "$ezo begin >/dev/null" \
+    -n 'floor >null' "$floor >/dev/null" \
+    -n 'curl|sed >null' "$pipeline >/dev/null" \
+    -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
+    -n 'floor |cat' "$floor | cat >/dev/null" \
+    -n 'curl|sed |cat' "$pipeline | cat >/dev/null"
+
+  say "throughput: $size of $line-byte lines, gzip-coded"
+  "$fake" - body "$size" "$line" gzip >"$scratch/body.gz"
+  start_daemon stream "$size" "$line" gzip
+  hyperfine --runs "$runs" --export-json "$results/tp-$line-gzip.json" \
+    -n 'ezo >null' "$ezo begin >/dev/null" \
+    -n 'curl|sed >null' "$pipeline_gz >/dev/null" \
+    -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
+    -n 'curl|sed |cat' "$pipeline_gz | cat >/dev/null" \
+    -n 'zlib inflate' "$inflate <$scratch/body.gz >/dev/null"
+  rm -f "$scratch/body.gz"
+done
+
+# --- latency ----------------------------------------------------------------
+say "latency: $lat_lines lines sent one at a time, ${lat_gap_us} us apart"
+start_daemon paced "$lat_lines" "$lat_gap_us"
+: >"$results/latency.txt"
+for who in ezo floor 'curl|sed'; do
+  case $who in
+    ezo) got=$("$probe" "$ezo" begin) ;;
+    floor) got=$("$probe" "$floor") ;;
+    *) got=$("$probe" sh -c "$pipeline") ;;
+  esac
+  echo "$who $got" | tee -a "$results/latency.txt"
+done
+
+# --- memory -----------------------------------------------------------------
+say "memory: peak RSS"
+: >"$results/memory.txt"
+peak() {  # name, then the command; appends "name KiB"
+  local name=$1
+  shift
+  /usr/bin/time -f '%M' -o "$scratch/rss" "$@" >/dev/null
+  echo "$name $(tail -1 "$scratch/rss")" | tee -a "$results/memory.txt"
+}
+start_daemon instant
+peak 'ezo begin, short answer' "$ezo" begin
+peak 'floor, short answer' "$floor"
+start_daemon stream "$big" 8192
+peak "ezo begin, $big answer" "$ezo" begin
+peak "curl, $big answer" sh -c "$curl_cmd"
+start_daemon stream "$big" 8192 gzip
+peak "ezo begin, $big gzip-coded answer" "$ezo" begin
+start_daemon stream "$size" 64
+peak "ezo begin, $size answer of 64-byte lines" "$ezo" begin
+start_daemon instant
+head -c "$file_size" /dev/urandom >"$scratch/big.yaml"
+peak "ezo <file>, $file_size file" "$ezo" "$scratch/big.yaml"
+rm -f "$scratch/big.yaml"
+stop_daemon
+
+say "summary"
+python3 "$root/bench/summarize.py" "$results" "$size" "$big" "$file_size" | tee "$results/summary.md"

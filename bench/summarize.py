@@ -1,0 +1,113 @@
+"""Turns the raw figures of bench/run.sh into the markdown summary table.
+
+usage: python3 bench/summarize.py RESULTS_DIR SIZE BIG FILE_SIZE
+"""
+
+import json
+import os
+import sys
+
+results, size, big, file_size = sys.argv[1:5]
+verdicts = []
+
+
+def load(name):
+    with open(os.path.join(results, name)) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
+def check(what, ok):
+    verdicts.append((what, ok))
+    return "met" if ok else "**missed**"
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.2f}"
+
+
+def s(seconds):
+    return f"{seconds:.3f}"
+
+
+print("## Start-up: `ezo begin` round trip against a daemon that answers at once\n")
+start = load("startup-direct.json")
+start.update(load("startup-pipeline.json"))
+ezo, floor, pipe = (start[k]["median"] for k in ("ezo", "floor", "curl|sed"))
+print("| client | median ms | runs |")
+print("|---|---:|---:|")
+for k in ("ezo", "floor", "curl|sed"):
+    print(f"| {k} | {ms(start[k]['median'])} | {len(start[k]['times'])} |")
+print()
+print("| ratio | value | target | |")
+print("|---|---:|---:|---|")
+print(f"| ezo / curl\\|sed | {ezo / pipe:.3f} | <= 0.25 | {check('start-up vs curl|sed', ezo / pipe <= 0.25)} |")
+print(f"| ezo / floor | {ezo / floor:.3f} | <= 1.5 | {check('start-up vs floor', ezo / floor <= 1.5)} |")
+print()
+
+print(f"## Throughput: {size} answers, median seconds\n")
+print("| lines | coding | stdout | ezo | floor | curl\\|sed | ezo / floor (<= 1.2) | ezo / curl\\|sed (< 1) |")
+print("|---|---|---|---:|---:|---:|---|---|")
+plain = {}
+for line in ("64", "8192"):
+    tp = load(f"tp-{line}-plain.json")
+    for sink in (">null", "|cat"):
+        e, f, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "floor", "curl|sed"))
+        plain[(line, sink)] = e
+        where = f"{line} B, plain, {sink}"
+        print(f"| {line} B | plain | {sink} | {s(e)} | {s(f)} | {s(p)} "
+              f"| {e / f:.3f} {check(where + ' vs floor', e / f <= 1.2)} "
+              f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
+print()
+print("gzip-coded answers (the pipeline uses `curl --compressed`; zlib inflate is "
+      "bench/inflate_only.c on the same coded body):\n")
+print("| lines | stdout | ezo | curl\\|sed | zlib inflate | ezo plain | "
+      "ezo / (ezo plain + inflate) (<= 1.2) | ezo / curl\\|sed (< 1) |")
+print("|---|---|---:|---:|---:|---:|---|---|")
+for line in ("64", "8192"):
+    tp = load(f"tp-{line}-gzip.json")
+    z = tp["zlib inflate"]["median"]
+    for sink in (">null", "|cat"):
+        e, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "curl|sed"))
+        base = plain[(line, sink)] + z
+        where = f"{line} B, gzip, {sink}"
+        print(f"| {line} B | {sink} | {s(e)} | {s(p)} | {s(z)} | {s(plain[(line, sink)])} "
+              f"| {e / base:.3f} {check(where + ' vs plain+inflate', e / base <= 1.2)} "
+              f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
+print()
+
+print("## Latency: daemon send to the line on standard output, microseconds\n")
+lat = {}
+with open(os.path.join(results, "latency.txt")) as f:
+    for row in f:
+        who, n, p50, p99, worst = row.rsplit(None, 4)
+        lat[who] = (int(n), float(p50), float(p99), float(worst))
+print("| client | lines | p50 | p99 | max |")
+print("|---|---:|---:|---:|---:|")
+for who, (n, p50, p99, worst) in lat.items():
+    print(f"| {who} | {n} | {p50:.1f} | {p99:.1f} | {worst:.1f} |")
+e99, f99 = lat["ezo"][2], lat["floor"][2]
+ok = e99 < 1000 or e99 <= 1.2 * f99
+print(f"\nezo p99 {e99:.1f} us; floor p99 {f99:.1f} us; ratio {e99 / f99:.3f}; "
+      f"target p99 < 1000 us or <= 1.2 x floor: {check('latency p99', ok)}\n")
+
+print("## Memory: peak RSS\n")
+print("| run | peak RSS MiB | target | |")
+print("|---|---:|---|---|")
+file_bytes = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}[file_size[-1]] * int(file_size[:-1])
+with open(os.path.join(results, "memory.txt")) as f:
+    for row in f:
+        name, kib = row.rsplit(None, 1)
+        mib = int(kib) / 1024
+        if name.startswith("ezo <file>"):
+            limit = file_bytes / (1 << 20) + 8
+            print(f"| {name} | {mib:.1f} | <= {limit:.0f} | {check(name, mib <= limit)} |")
+        elif name.startswith("ezo"):
+            print(f"| {name} | {mib:.1f} | < 8 | {check(name, mib < 8)} |")
+        else:
+            print(f"| {name} | {mib:.1f} | | |")
+print()
+
+missed = [w for w, ok in verdicts if not ok]
+print(f"Targets met: {len(verdicts) - len(missed)} of {len(verdicts)}.")
+for w in missed:
+    print(f"- missed: {w}")
