@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -38,6 +40,13 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 EzoProcess::EzoProcess(const EzoOptions& options) {
   std::vector<std::string> argv{EZO_BINARY};
+  if (options.measurePeakMemory) {
+    char path[] = "/tmp/ezo-peak-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    peakMemoryFile_ = path;
+    argv = {"/usr/bin/time", "-f", "%M", "-o", peakMemoryFile_, EZO_BINARY};
+  }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envp = BuildEnvironment(options);
   auto argvPtrs = Pointers(argv);
@@ -57,8 +66,10 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
   if (pid_ == 0) {
     ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);
-    int devNull = ::open("/dev/null", O_RDONLY);
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(devNull, 0);
+    if (options.stdoutTarget == StdoutTarget::Closed) ::close(1);
+    if (options.closeStderr) ::close(2);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);
     ::execve(argvPtrs[0], argvPtrs.data(), envpPtrs.data());
@@ -109,7 +120,21 @@ ExitResult EzoProcess::Wait(std::chrono::milliseconds timeout) {
   result.exited = WIFEXITED(status);
   result.code = result.exited ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (!peakMemoryFile_.empty()) {
+    // The last line holds the figure; a line before it may say how ezo ended.
+    std::ifstream file(peakMemoryFile_);
+    for (std::string line; std::getline(file, line);) {
+      if (!line.empty()) result.maxRssKb = std::atol(line.c_str());
+    }
+    ::unlink(peakMemoryFile_.c_str());
+  }
   exit_ = result;
+  // A sanitized build must not pass over a report: scripts/sanitize.sh makes
+  // the sanitizers end the process with status 86, which no run of ezo gives.
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    if (stderr_.find(mark) != std::string::npos) ADD_FAILURE() << "ezo wrote a sanitizer report:\n" << stderr_;
+  }
+  if (result.exited && result.code == 86) ADD_FAILURE() << "ezo ended with the sanitizers' status 86";
   return result;
 }
 

@@ -16,6 +16,7 @@ enum class StdoutTarget {
   Pipe,          // collected by the test
   ClosedPipe,    // a pipe whose reader has already gone
   DevFull,       // every write fails with ENOSPC
+  Closed,        // no file descriptor 1 at all
 };
 
 struct EzoOptions {
@@ -23,13 +24,19 @@ struct EzoOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
   std::string workingDirectory;                           // empty: the test's own
   StdoutTarget stdoutTarget = StdoutTarget::Pipe;
+  bool closeStderr = false;  // no file descriptor 2; Stderr() stays empty
   bool ignoreSigpipe = false;
+  // Runs ezo under /usr/bin/time to learn its peak memory. (The kernel's own
+  // count for a forked child includes the test process as it was at the
+  // fork.) A signal that kills ezo then shows as status 128 + signal.
+  bool measurePeakMemory = false;
 };
 
 struct ExitResult {
   bool exited = false;  // false: killed by a signal (or by the test's timeout)
   int code = -1;
   int signal = 0;
+  long maxRssKb = -1;  // ezo's peak resident memory, when measured
 };
 
 // The real built ezo, run as a child process with its output collected.
@@ -40,7 +47,8 @@ class EzoProcess {
 
   // Waits until standard output holds at least size bytes.
   bool WaitForStdout(std::size_t size, std::chrono::milliseconds timeout = 5s);
-  // Waits for the process to end (killing it at the timeout).
+  // Waits for the process to end (killing it at the timeout). A sanitizer
+  // report from ezo fails the test.
   ExitResult Wait(std::chrono::milliseconds timeout = 10s);
   std::string Stdout();
   std::string Stderr();
@@ -55,6 +63,7 @@ class EzoProcess {
   std::string stdout_;
   std::string stderr_;
   std::vector<std::thread> readers_;
+  std::string peakMemoryFile_;
   std::optional<ExitResult> exit_;
 };
 
