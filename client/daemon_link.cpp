@@ -1,5 +1,6 @@
 #include "client/daemon_link.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace http = boost::beast::http;
@@ -23,6 +25,10 @@ namespace {
 constexpr int MaxRequests = 10;
 constexpr std::uint32_t HeadLimit = 1 << 20;
 constexpr std::size_t CodedChunkSize = 64 * 1024;
+// The most the link holds of what the daemon sent and the parser has not yet
+// taken: a head, or a chunk's size line or the trailer, which Beast would
+// otherwise buffer without end. Body bytes go straight to the reader.
+constexpr std::size_t ReceiveLimit = HeadLimit + 64 * 1024;
 // Room for the socket's bytes before the parser takes them. Beast reads no
 // more than the buffer's free room (512 bytes while it is empty), so without
 // this a fast answer costs a recv and an epoll_wait per 512 bytes.
@@ -36,6 +42,7 @@ std::string DialError(std::string_view path, const char* call, int err) {
 std::string CauseOf(const error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == http::error::buffer_overflow) return "chunk framing longer than 1 MiB";
   return ec.message();
 }
 
@@ -56,6 +63,15 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
   // waiting for room.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return R::Fail(DialError(path, "socket", errno));
+  // Started with standard output or error closed, the socket would take its
+  // number, and the printed lines or the abort report would go to the daemon.
+  if (fd <= 2) {
+    int above = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    if (above < 0) return R::Fail(DialError(path, "socket", err));
+    fd = above;
+  }
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -70,6 +86,7 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
 
 DaemonLink::DaemonLink(int fd) : socket_(io_) {
   socket_.assign(boost::asio::local::stream_protocol(), fd);
+  received_.max_size(ReceiveLimit);
   received_.reserve(ReceiveRoom);
 }
 
@@ -93,10 +110,15 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
     auto next = ResolveRedirect(target_, std::string_view(location.data(), location.size()));
     if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
-    // A failed drain leaves the connection closed; the next request then
-    // fails on it and reports why.
-    DrainBody();
+    std::string drainFailed = DrainBody();
     target_ = *next.value;
+    // A broken redirect body, or one that ends the connection, leaves no
+    // connection for the follow-up. (Reading on after the socket's end could
+    // also wait for ever: this Asio waits for a new readiness event then.)
+    if (!drainFailed.empty() || !parser_->keep_alive()) {
+      GiveUp();
+      return R::Fail("Post \"" + target_.address + "\": " + (drainFailed.empty() ? "EOF" : drainFailed));
+    }
     if (status == 301 || status == 302 || status == 303) withBody = false;
   }
 }
@@ -141,7 +163,9 @@ std::string DaemonLink::ReadFinalHead() {
       headBytes = n;
       done = true;
     });
-    RunUntil(done);
+    if (error_code failed = RunUntil(done)) result = failed;
+    // This Beast holds the limit to each read's bytes, not to the whole head.
+    if (!result && headBytes > HeadLimit) result = http::error::header_limit;
     if (result) return CauseOf(result);
     unsigned status = parser_->get().result_int();
     if (status < 100 || status > 199 || status == 101) return {};
@@ -150,17 +174,28 @@ std::string DaemonLink::ReadFinalHead() {
   }
 }
 
-void DaemonLink::DrainBody() {
+std::string DaemonLink::DrainBody() {
   char scratch[16 * 1024];
-  while (ReadBody(scratch).kind == ReadOutcome::Data) {
+  while (true) {
+    ReadOutcome got = ReadBody(scratch);
+    if (got.kind == ReadOutcome::End) return {};
+    if (got.kind == ReadOutcome::Error) return got.error;
   }
 }
 
-void DaemonLink::RunUntil(const bool& done) {
-  while (!done) {
-    if (io_.stopped()) io_.restart();
-    io_.run_one();
+// This Beast's parser throws std::length_error out of the read in progress
+// for a field name or value of 64 KiB or more, in the head or in a trailer;
+// the read then fails as one over the head's limit.
+error_code DaemonLink::RunUntil(const bool& done) {
+  try {
+    while (!done) {
+      if (io_.stopped()) io_.restart();
+      io_.run_one();
+    }
+  } catch (const std::length_error&) {
+    return http::error::header_limit;
   }
+  return {};
 }
 
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
@@ -176,7 +211,10 @@ ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
       result = ec;
       done = true;
     });
-    RunUntil(done);
+    if (error_code failed = RunUntil(done)) {
+      result = failed;
+      GiveUp();  // the parser was left in the middle of a field
+    }
     if (result == http::error::need_buffer) result = {};
     std::size_t produced = buffer.size() - body.size;
     if (produced > 0) {

@@ -59,8 +59,9 @@ class DaemonLink {
   explicit DaemonLink(int fd);
   void StartWrite(bool withBody);
   std::string ReadFinalHead();
-  void DrainBody();
-  void RunUntil(const bool& done);
+  // Reads a redirect's body to its end; returns why it broke, or nothing.
+  std::string DrainBody();
+  boost::system::error_code RunUntil(const bool& done);
   ReadOutcome ReadBody(std::span<char> buffer);
   void GiveUp();
 
