@@ -198,6 +198,27 @@ error_code DaemonLink::RunUntil(const bool& done) {
   return {};
 }
 
+// One read of the body into the parser; result is what the read gave. Once
+// the request is out, nothing else needs the event loop, and a plain blocking
+// read costs one system call where a turn of the loop costs two or three.
+// Returns the error of a read that threw (see RunUntil).
+error_code DaemonLink::ReadSomeBody(error_code& result) {
+  if (!written_) {
+    bool done = false;
+    http::async_read_some(socket_, received_, *parser_, [&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    return RunUntil(done);
+  }
+  try {
+    http::read_some(socket_, received_, *parser_, result);
+  } catch (const std::length_error&) {
+    return http::error::header_limit;
+  }
+  return {};
+}
+
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
   if (pendingError_) return ReadOutcome::Failed(CauseOf(std::exchange(pendingError_, {})));
   while (!parser_->is_done()) {
@@ -206,12 +227,7 @@ ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
     body.size = buffer.size();
     body.more = true;
     error_code result;
-    bool done = false;
-    http::async_read_some(socket_, received_, *parser_, [&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    if (error_code failed = RunUntil(done)) {
+    if (error_code failed = ReadSomeBody(result)) {
       result = failed;
       GiveUp();  // the parser was left in the middle of a field
     }

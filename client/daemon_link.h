@@ -62,6 +62,7 @@ class DaemonLink {
   // Reads a redirect's body to its end; returns why it broke, or nothing.
   std::string DrainBody();
   boost::system::error_code RunUntil(const bool& done);
+  boost::system::error_code ReadSomeBody(boost::system::error_code& result);
   ReadOutcome ReadBody(std::span<char> buffer);
   void GiveUp();
 
