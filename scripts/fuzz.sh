@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a bounded time
+# on its corpus. A crash, a sanitizer report, a leak, a hang or a memory
+# blow-up in any target fails the run.
+#   FUZZ_SECONDS   seconds per target (default 60)
+#   FUZZ_BUILD_DIR build directory (default build-fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh clang libclang-rt-14-dev
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-60}
+targets=(document_fuzzer progress_printer_fuzzer daemon_link_fuzzer)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+      -DEZO_BUILD_FUZZERS=ON -DEZO_BUILD_TESTS=OFF
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+
+declare -A maxLen=([document_fuzzer]=2048 [progress_printer_fuzzer]=4096 [daemon_link_fuzzer]=131072)
+failed=()
+for target in "${targets[@]}"; do
+  # New inputs go to a scratch corpus; the committed seeds stay as they are.
+  work="$build/corpus/$target"
+  mkdir -p "$work" "$build/findings"
+  dict=()
+  [[ -f "fuzz/$target.dict" ]] && dict=("-dict=fuzz/$target.dict")
+  log="$build/findings/$target.log"
+  echo "== $target: ${seconds}s"
+  if "$build/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${maxLen[$target]}" \
+       -rss_limit_mb=1024 -timeout=10 -print_final_stats=1 \
+       -artifact_prefix="$build/findings/$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+.*DONE' "$log" || true
+  else
+    tail -n 60 "$log"
+    failed+=("$target")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzzing found faults in: ${failed[*]} (inputs under $build/findings)"
+  exit 1
+fi
+echo "fuzzing: ${#targets[@]} targets, no findings"

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer
+# in a build directory of its own and runs it. The whole-program tests then
+# run the sanitized ezo; a report from ezo or from a test fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+build=${ASAN_BUILD_DIR:-build-asan}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEZO_SANITIZE=ON
+cmake --build "$build" -j"$(nproc)"
+
+# A report stops the process with a status no run of ezo ends with, and the
+# whole-program harness also fails a test whose ezo wrote a report.
+export ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
