@@ -591,7 +591,7 @@ TEST_F(HostileTest, EveryIdByteAndTheLargestPwdArrive) {
   cases.push_back({std::string((128 << 10) - 1, 'i'), "/\xff" + std::string(100000, '\x85')});
 
   // Several runs at once, so the many short runs take little time.
-  constexpr std::size_t Batch = 8;
+  constexpr std::size_t Batch = 16;  // the fake daemon's queue holds 16
   for (std::size_t first = 0; first < cases.size(); first += Batch) {
     std::vector<std::unique_ptr<EzoProcess>> runs;
     std::size_t last = std::min(cases.size(), first + Batch);
