@@ -99,6 +99,18 @@ trap stop_daemon EXIT
 
 say() { echo; echo "== $*"; }
 
+# measure NAME ROUNDS HYPERFINE-ARGUMENTS...: runs hyperfine ROUNDS times, so
+# that the commands take turns and a change in the machine's load over the
+# run falls on all of them alike; bench/summarize.py pools the rounds.
+measure() {
+  local name=$1 rounds=$2 round
+  shift 2
+  for round in $(seq "$rounds"); do
+    echo "-- $name, round $round of $rounds"
+    hyperfine --style basic --export-json "$results/$name.r$round.json" "$@" | grep -E '^Benchmark|Time'
+  done
+}
+
 # --- the machine ------------------------------------------------------------
 {
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
@@ -108,7 +120,11 @@ say() { echo; echo "== $*"; }
   echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
   echo "sed: $(sed --version | head -1)"
   echo "hyperfine: $(hyperfine --version)"
-  echo "ezo libraries: $(ldd "$ezo" | awk '{print $1}' | tr '\n' ' ')"
+  if ldd "$ezo" >/dev/null 2>&1; then
+    echo "ezo shared libraries: $(ldd "$ezo" | awk '{print $1}' | tr '\n' ' ')"
+  else
+    echo "ezo shared libraries: none (statically linked)"
+  fi
   echo "quick: ${EZO_BENCH_QUICK:-no}"
 } >"$results/machine.txt"
 cat "$results/machine.txt"
@@ -134,10 +150,10 @@ rm -f "$scratch"/out-*
 # --- start-up ---------------------------------------------------------------
 say "start-up: the whole round trip against a daemon that answers at once"
 start_daemon instant
-hyperfine -N --warmup 30 --runs "$start_runs" --export-json "$results/startup-direct.json" \
-  -n ezo "$ezo begin" -n floor "$floor"
-hyperfine --warmup 10 --runs "$((start_runs / 3))" --export-json "$results/startup-pipeline.json" \
-  -n 'curl|sed' "$pipeline"
+for round in $(seq 5); do
+  measure startup-direct.$round 1 -N --warmup 10 --runs "$((start_runs / 5))" -n ezo "$ezo begin" -n floor "$floor"
+  measure startup-pipeline.$round 1 --warmup 3 --runs "$((start_runs / 15))" -n 'curl|sed' "$pipeline"
+done
 
 # --- throughput -------------------------------------------------------------
 for line in 64 8192; do
@@ -145,7 +161,7 @@ for line in 64 8192; do
   [[ $line -ge 1024 ]] && runs=$big_runs
   say "throughput: $size of $line-byte lines, plain"
   start_daemon stream "$size" "$line"
-  hyperfine --runs "$runs" --export-json "$results/tp-$line-plain.json" \
+  measure "tp-$line-plain" "$runs" --runs 1 \
     -n 'ezo >null' "$ezo begin >/dev/null" \
     -n 'floor >null' "$floor >/dev/null" \
     -n 'curl|sed >null' "$pipeline >/dev/null" \
@@ -156,7 +172,7 @@ for line in 64 8192; do
   say "throughput: $size of $line-byte lines, gzip-coded"
   "$fake" - body "$size" "$line" gzip >"$scratch/body.gz"
   start_daemon stream "$size" "$line" gzip
-  hyperfine --runs "$runs" --export-json "$results/tp-$line-gzip.json" \
+  measure "tp-$line-gzip" "$runs" --runs 1 \
     -n 'ezo >null' "$ezo begin >/dev/null" \
     -n 'curl|sed >null' "$pipeline_gz >/dev/null" \
     -n 'ezo |cat' "$ezo begin | cat >/dev/null" \

@@ -5,20 +5,34 @@ usage: python3 bench/summarize.py RESULTS_DIR SIZE BIG FILE_SIZE
 
 import json
 import os
+import statistics
 import sys
 
 results, size, big, file_size = sys.argv[1:5]
 verdicts = []
 
 
-def load(name):
-    with open(os.path.join(results, name)) as f:
-        return {r["command"]: r for r in json.load(f)["results"]}
+def load(prefix):
+    """Pools the runs of every round whose file name starts with prefix."""
+    times = {}
+    for name in sorted(os.listdir(results)):
+        if name.startswith(prefix + ".") and name.endswith(".json"):
+            with open(os.path.join(results, name)) as f:
+                for r in json.load(f)["results"]:
+                    times.setdefault(r["command"], []).extend(r["times"])
+    if not times:
+        sys.exit(f"summarize.py: no results for {prefix}")
+    return {k: {"median": statistics.median(v), "times": v} for k, v in times.items()}
 
 
 def check(what, ok):
     verdicts.append((what, ok))
     return "met" if ok else "**missed**"
+
+
+def cell(text):
+    """Text for a table cell: a bare | would end the cell."""
+    return text.replace("|", "\\|").replace("<", "&lt;")
 
 
 def ms(seconds):
@@ -30,13 +44,13 @@ def s(seconds):
 
 
 print("## Start-up: `ezo begin` round trip against a daemon that answers at once\n")
-start = load("startup-direct.json")
-start.update(load("startup-pipeline.json"))
+start = load("startup-direct")
+start.update(load("startup-pipeline"))
 ezo, floor, pipe = (start[k]["median"] for k in ("ezo", "floor", "curl|sed"))
 print("| client | median ms | runs |")
 print("|---|---:|---:|")
 for k in ("ezo", "floor", "curl|sed"):
-    print(f"| {k} | {ms(start[k]['median'])} | {len(start[k]['times'])} |")
+    print(f"| {cell(k)} | {ms(start[k]['median'])} | {len(start[k]['times'])} |")
 print()
 print("| ratio | value | target | |")
 print("|---|---:|---:|---|")
@@ -49,12 +63,12 @@ print("| lines | coding | stdout | ezo | floor | curl\\|sed | ezo / floor (<= 1.
 print("|---|---|---|---:|---:|---:|---|---|")
 plain = {}
 for line in ("64", "8192"):
-    tp = load(f"tp-{line}-plain.json")
+    tp = load(f"tp-{line}-plain")
     for sink in (">null", "|cat"):
         e, f, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "floor", "curl|sed"))
         plain[(line, sink)] = e
         where = f"{line} B, plain, {sink}"
-        print(f"| {line} B | plain | {sink} | {s(e)} | {s(f)} | {s(p)} "
+        print(f"| {line} B | plain | {cell(sink)} | {s(e)} | {s(f)} | {s(p)} "
               f"| {e / f:.3f} {check(where + ' vs floor', e / f <= 1.2)} "
               f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
 print()
@@ -64,13 +78,13 @@ print("| lines | stdout | ezo | curl\\|sed | zlib inflate | ezo plain | "
       "ezo / (ezo plain + inflate) (<= 1.2) | ezo / curl\\|sed (< 1) |")
 print("|---|---|---:|---:|---:|---:|---|---|")
 for line in ("64", "8192"):
-    tp = load(f"tp-{line}-gzip.json")
+    tp = load(f"tp-{line}-gzip")
     z = tp["zlib inflate"]["median"]
     for sink in (">null", "|cat"):
         e, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "curl|sed"))
         base = plain[(line, sink)] + z
         where = f"{line} B, gzip, {sink}"
-        print(f"| {line} B | {sink} | {s(e)} | {s(p)} | {s(z)} | {s(plain[(line, sink)])} "
+        print(f"| {line} B | {cell(sink)} | {s(e)} | {s(p)} | {s(z)} | {s(plain[(line, sink)])} "
               f"| {e / base:.3f} {check(where + ' vs plain+inflate', e / base <= 1.2)} "
               f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
 print()
@@ -84,7 +98,7 @@ with open(os.path.join(results, "latency.txt")) as f:
 print("| client | lines | p50 | p99 | max |")
 print("|---|---:|---:|---:|---:|")
 for who, (n, p50, p99, worst) in lat.items():
-    print(f"| {who} | {n} | {p50:.1f} | {p99:.1f} | {worst:.1f} |")
+    print(f"| {cell(who)} | {n} | {p50:.1f} | {p99:.1f} | {worst:.1f} |")
 e99, f99 = lat["ezo"][2], lat["floor"][2]
 ok = e99 < 1000 or e99 <= 1.2 * f99
 print(f"\nezo p99 {e99:.1f} us; floor p99 {f99:.1f} us; ratio {e99 / f99:.3f}; "
@@ -100,11 +114,11 @@ with open(os.path.join(results, "memory.txt")) as f:
         mib = int(kib) / 1024
         if name.startswith("ezo <file>"):
             limit = file_bytes / (1 << 20) + 8
-            print(f"| {name} | {mib:.1f} | <= {limit:.0f} | {check(name, mib <= limit)} |")
+            print(f"| {cell(name)} | {mib:.1f} | <= {limit:.0f} | {check(name, mib <= limit)} |")
         elif name.startswith("ezo"):
-            print(f"| {name} | {mib:.1f} | < 8 | {check(name, mib < 8)} |")
+            print(f"| {cell(name)} | {mib:.1f} | < 8 | {check(name, mib < 8)} |")
         else:
-            print(f"| {name} | {mib:.1f} | | |")
+            print(f"| {cell(name)} | {mib:.1f} | | |")
 print()
 
 missed = [w for w, ok in verdicts if not ok]
