@@ -22,15 +22,7 @@ constexpr char PostFailed[] = "ezo: Post \"http://unix\": ";
 // below what holding the 64 MiB of an endless answer would take.
 constexpr long MemoryBoundKb = 64 * 1024;
 
-class HostileTest : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    StartDaemon();
-    job = WriteFile("job.yaml", "job: 1\n");
-  }
-  std::string job;
-};
+using HostileTest = DaemonTest;
 
 // How a run must end: its status, all of standard output, and the start of
 // the first line on standard error ("" when nothing may be written there).

@@ -3,15 +3,7 @@
 
 namespace {
 
-class AnswerTest : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    StartDaemon();
-    job = WriteFile("job.yaml", "job: 1\n");
-  }
-  std::string job;
-};
+using AnswerTest = DaemonTest;
 
 struct FramingCase {
   const char* name;

@@ -12,15 +12,7 @@ namespace {
 constexpr char Failure[] = "[divo] Provisioning failed";
 constexpr char Success[] = "[divo] Provisioning succeeded";
 
-class OutputTest : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    StartDaemon();
-    job = WriteFile("job.yaml", "job: 1\n");
-  }
-  std::string job;
-};
+using OutputTest = DaemonTest;
 
 struct VerdictCase {
   const char* name;
@@ -127,14 +119,14 @@ TEST_F(OutputTest, BeginModeAnswerBrokenOffEndsWell) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(OutputTest, ResetInTheMiddleOfALinePrintsThePart) {
+TEST_F(OutputTest, DaemonClosingInTheMiddleOfALinePrintsThePart) {
   EzoProcess ezo({.args = {job}});
   auto conn = daemon->Accept();
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(conn->ReadRequest().has_value());
   conn->Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nwhole\npart");
   ASSERT_TRUE(ezo.WaitForStdout(Gray("whole").size()));
-  conn->Reset();
+  conn->Close();
   EXPECT_EQ(ezo.Wait().code, 0);
   EXPECT_EQ(ezo.Stdout(), Gray("whole") + Gray("part"));
 }

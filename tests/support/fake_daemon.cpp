@@ -100,12 +100,6 @@ bool DaemonConnection::WaitClosed(std::chrono::milliseconds timeout, std::string
 
 void DaemonConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-void DaemonConnection::Reset() {
-  linger hard{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-  Close();
-}
-
 void DaemonConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

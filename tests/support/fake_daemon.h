@@ -31,8 +31,6 @@ class DaemonConnection {
   bool WaitClosed(std::chrono::milliseconds timeout = 5s, std::string* received = nullptr);
   // Stops sending: the client sees the end of the stream.
   void ShutdownWrite();
-  // Closes with a reset instead of an orderly end.
-  void Reset();
   void Close();
   int fd() const { return fd_; }
 

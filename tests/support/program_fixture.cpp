@@ -47,4 +47,10 @@ EzoRun ProgramTest::Exchange(EzoOptions options, std::string_view answer, RawReq
   return {exit, ezo.Stdout(), ezo.Stderr()};
 }
 
+void DaemonTest::SetUp() {
+  ProgramTest::SetUp();
+  StartDaemon();
+  job = WriteFile("job.yaml", "job: 1\n");
+}
+
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }

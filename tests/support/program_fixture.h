@@ -33,5 +33,12 @@ class ProgramTest : public testing::Test {
   std::string scratch;
 };
 
+// A daemon already listening, and a small file to post.
+class DaemonTest : public ProgramTest {
+ protected:
+  void SetUp() override;
+  std::string job;
+};
+
 // The first line of what ezo wrote to standard error.
 std::string FirstLine(const std::string& text);
