@@ -23,8 +23,7 @@ build=build-bench
 tools=$build/bench-tools
 results=$build/bench-results
 
-if [[ "${1:-}" != --inside ]]; then
-  outer=$(readlink /proc/self/ns/mnt)
+if [[ "${1:-}" != --in-private-run ]]; then
   bash scripts/setup.sh hyperfine curl sed coreutils time python3 gcc
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DEZO_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" --target ezo
@@ -35,19 +34,11 @@ if [[ "${1:-}" != --inside ]]; then
   gcc -O2 -Wall -Wextra -o "$tools/inflate_only" bench/inflate_only.c -lz
   rm -rf "$results"
   mkdir -p "$results"
-  if [[ $EUID -eq 0 ]]; then
-    exec unshare --mount --propagation private bash bench/run.sh --inside "$outer"
-  else
-    exec unshare --user --map-root-user --mount bash bench/run.sh --inside "$outer"
-  fi
+  exec bash scripts/in_private_run.sh bash bench/run.sh --in-private-run
 fi
 
-# From here on: inside the private mount namespace. /var/run links to /run.
-if [[ "$(readlink /proc/self/ns/mnt)" == "${2:-}" || -z "${2:-}" ]]; then
-  echo "run.sh: start it as 'bash bench/run.sh', without arguments" >&2
-  exit 2
-fi
-mount -t tmpfs -o mode=0755 tmpfs /run
+# From here on: inside a private mount namespace with its own /run.
+bash scripts/in_private_run.sh --check
 
 root=$PWD
 ezo=$root/$build/ezo

@@ -5,25 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 
-if [[ "${1:-}" != --inside ]]; then
-  outer=$(readlink /proc/self/ns/mnt)
+if [[ "${1:-}" != --in-private-run ]]; then
   bash scripts/setup.sh
   cmake -S . -B build
   cmake --build build -j"$(nproc)" --target ezo divo-sample
-  if [[ $EUID -eq 0 ]]; then
-    exec unshare --mount --propagation private bash scripts/demo.sh --inside "$outer"
-  else
-    exec unshare --user --map-root-user --mount bash scripts/demo.sh --inside "$outer"
-  fi
+  exec bash scripts/in_private_run.sh bash scripts/demo.sh --in-private-run
 fi
 
-# From here on: inside the private mount namespace. /var/run links to /run.
-# Refuse to cover the machine's own /run if started with --inside by hand.
-if [[ "$(readlink /proc/self/ns/mnt)" == "${2:-}" || -z "${2:-}" ]]; then
-  echo "demo.sh: run it as 'bash scripts/demo.sh', without arguments" >&2
-  exit 2
-fi
-mount -t tmpfs -o mode=0755 tmpfs /run
+# From here on: inside a private mount namespace with its own /run.
+bash scripts/in_private_run.sh --check
 export PATH="$PWD/build:$PATH"
 
 bold=$'\033[1m' dim=$'\033[2m' reset=$'\033[0m'
