@@ -1,9 +1,8 @@
 #include "client/progress_printer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "client/write_all.h"
 
 namespace {
 
@@ -16,20 +15,6 @@ constexpr std::string_view Reset = "\033[0m";
 std::string_view WithoutOneCR(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   return text;
-}
-
-// The outcome of the write is not looked at: a line that cannot be written
-// is passed over (SIGPIPE, when not ignored, ends the process first).
-void WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -136,5 +121,5 @@ ProgressPrinter::LineKind ProgressPrinter::PrintLine(std::string_view text) {
 void ProgressPrinter::WriteLine(std::string_view start, std::string_view text, std::string_view end) {
   out_.clear();
   out_.append(start).append(text).append(end).push_back('\n');
-  WriteAll(sinkFd_, out_.data(), out_.size());
+  WriteAll(sinkFd_, out_);
 }

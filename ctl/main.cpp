@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -9,23 +6,13 @@
 #include "client/daemon_link.h"
 #include "client/mode.h"
 #include "client/progress_printer.h"
+#include "client/write_all.h"
 
 namespace {
 
 constexpr int StatusOk = 0;
 constexpr int StatusFailureVerdict = 1;
 constexpr int StatusAborted = 2;
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 int Abort(const std::string& error) {
   WriteAll(2, "ezo: " + error + "\n");
