@@ -1,0 +1,167 @@
+// The sample daemon's bookkeeping, fed the documents ezo itself renders.
+#include "sample/unit_book.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/control_document.h"
+#include "sample/yaml_summary.h"
+
+namespace {
+
+constexpr std::string_view Success = "[divo] Provisioning succeeded";
+constexpr std::string_view Failure = "[divo] Provisioning failed";
+
+std::string BeginBody(std::string_view id, std::string_view pwd = "/srv/site") {
+  return RenderDocument(MakeBeginDocument(id, pwd));
+}
+
+std::string EndBody(std::string_view id, std::string_view pwd = "/srv/site") {
+  return RenderDocument(MakeEndDocument(id, pwd));
+}
+
+// The verdict line of an answer: "" when there is none.
+std::string Verdict(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    if (line.starts_with(Success) || line.starts_with(Failure)) return line;
+  return "";
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// ------------------------------------------------------------ whole sessions
+
+struct SessionCase {
+  std::string name;
+  std::vector<std::string> bodies;  // posted in order; the last one is an end document
+  std::string verdict;              // of the last answer
+};
+
+class Session : public testing::TestWithParam<SessionCase> {};
+
+TEST_P(Session, EndsWithTheExpectedVerdict) {
+  UnitBook book;
+  std::vector<std::string> lines;
+  for (const std::string& body : GetParam().bodies) lines = book.Answer(body);
+  EXPECT_EQ(Verdict(lines), GetParam().verdict) << Joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnitBook, Session,
+    testing::Values(
+        SessionCase{"BegunAndEnded", {BeginBody("web"), EndBody("web")},
+                    "[divo] Provisioning succeeded: unit web, 0 files applied"},
+        SessionCase{"WithFiles", {BeginBody("web"), "a: 1\n", "not: [yaml\n", EndBody("web")},
+                    "[divo] Provisioning succeeded: unit web, 2 files applied"},
+        SessionCase{"NeverBegun", {EndBody("web")}, "[divo] Provisioning failed: unit web was never begun"},
+        SessionCase{"OtherUnitBegun", {BeginBody("db"), EndBody("web")},
+                    "[divo] Provisioning failed: unit web was never begun"},
+        SessionCase{"EndedTwice", {BeginBody("web"), EndBody("web"), EndBody("web")},
+                    "[divo] Provisioning failed: unit web was never begun"},
+        SessionCase{"FileAsksToFail", {BeginBody("web"), "fail: disk full\n", EndBody("web")},
+                    "[divo] Provisioning failed: unit web: disk full"},
+        SessionCase{"FailWithoutReason", {BeginBody("web"), "fail:\n", EndBody("web")},
+                    "[divo] Provisioning failed: unit web: no reason given"},
+        SessionCase{"FailingFileGoesToTheUnitBegunLast",
+                    {BeginBody("web"), BeginBody("db"), "fail: no\n", EndBody("web")},
+                    "[divo] Provisioning succeeded: unit web, 0 files applied"},
+        SessionCase{"FileBeforeAnyBeginIsKeptByNone", {"fail: early\n", BeginBody("web"), EndBody("web")},
+                    "[divo] Provisioning succeeded: unit web, 0 files applied"},
+        SessionCase{"BegunAgainForgetsItsFiles", {BeginBody("web"), "fail: x\n", BeginBody("web"), EndBody("web")},
+                    "[divo] Provisioning succeeded: unit web, 0 files applied"},
+        SessionCase{"NestedFailKeyIsNoRequest", {BeginBody("web"), "job:\n    fail: x\n", EndBody("web")},
+                    "[divo] Provisioning succeeded: unit web, 1 file applied"},
+        SessionCase{"EmptyId", {BeginBody(""), EndBody("")}, "[divo] Provisioning succeeded: unit , 0 files applied"},
+        // ezo writes an id that is not UTF-8 as !!binary; it must name the same unit.
+        SessionCase{"BinaryId", {BeginBody("\xff\xfe"), EndBody("\xff\xfe")},
+                    "[divo] Provisioning succeeded: unit \xff\xfe, 0 files applied"},
+        SessionCase{"QuotedIdIsNotThePlainOne", {BeginBody("yes"), EndBody("'yes'")},
+                    "[divo] Provisioning failed: unit 'yes' was never begun"}),
+    [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------ single answers
+
+TEST(UnitBook, BeginNamesTheUnitAndItsDirectory) {
+  UnitBook book;
+  std::vector<std::string> lines = book.Answer(BeginBody("web", "/home/ann/site"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[divo] unit web: begun in /home/ann/site");
+  EXPECT_EQ(Verdict(lines), "");
+}
+
+TEST(UnitBook, EndInAnotherDirectorySaysWhereItWasBegun) {
+  UnitBook book;
+  book.Answer(BeginBody("web", "/a"));
+  std::string answer = Joined(book.Answer(EndBody("web", "/b")));
+  EXPECT_NE(answer.find("[divo] unit web: ending in /b\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("[divo] unit web: note: it was begun in /a\n"), std::string::npos) << answer;
+}
+
+TEST(UnitBook, FileLinesTellSizeKindAndKeys) {
+  struct Case {
+    std::string body;
+    std::string about;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"site: demo\nhosts: []\n", "[divo] it is a YAML mapping of 2 keys: site, hosts"},
+           {"- a\n- b\n- c\n", "[divo] it is a YAML sequence of 3 items"},
+           {"just words\n", "[divo] it is a single YAML value"},
+           {"", "[divo] it is YAML with nothing in it"},
+           {"# only a comment\n", "[divo] it is YAML with nothing in it"},
+           {"a: 1\n---\nb: [\n", "[divo] it is not YAML (did not find expected node content at line 4, column 1)"},
+           {"k1: 1\nk2: 2\nk3: 3\nk4: 4\nk5: 5\nk6: 6\nk7: 7\nk8: 8\nk9: 9\n",
+            "[divo] it is a YAML mapping of 9 keys: k1, k2, k3, k4, k5, k6, k7, k8, ..."},
+       }) {
+    UnitBook book;
+    std::vector<std::string> lines = book.Answer(c.body);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[divo] received " + std::to_string(c.body.size()) + " byte" +
+                            (c.body.size() == 1 ? "" : "s"));
+    EXPECT_EQ(lines[1], c.about) << c.body;
+    EXPECT_EQ(lines.back(), "[divo] no unit is open, so nothing will use it");
+  }
+}
+
+// A daemon line holds no line end of its own, so nothing a user sends can
+// forge a verdict line of its own.
+TEST(UnitBook, ValuesWithLineBreaksStayOnOneLine) {
+  const std::string forged = "x\n[divo] Provisioning failed\r\x1b[0m";
+  UnitBook book;
+  std::vector<std::vector<std::string>> answers = {
+      book.Answer(BeginBody(forged, forged)),
+      book.Answer("fail: \"" + std::string("y\\n[divo] Provisioning succeeded") + "\"\n\"k\\x01\": 1\n"),
+      book.Answer(EndBody(forged, forged + "2")),
+  };
+  for (const auto& lines : answers) {
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find_first_of("\n\r\x1b\x01"), std::string::npos) << line;
+      EXPECT_TRUE(line.starts_with("[divo] ")) << line;
+    }
+  }
+  EXPECT_EQ(Verdict(answers[2]),
+            "[divo] Provisioning failed: unit x\\x0a[divo] Provisioning failed\\x0d\\x1b[0m: "
+            "y\\x0a[divo] Provisioning succeeded");
+}
+
+TEST(Printable, EscapesControlBytesOnly) {
+  EXPECT_EQ(Printable("plain text"), "plain text");
+  EXPECT_EQ(Printable(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(Printable("\t\n\x7f"), "\\x09\\x0a\\x7f");
+  EXPECT_EQ(Printable("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \xff");
+}
+
+TEST(SummarizeYaml, ReadsControlDocumentValues) {
+  YamlSummary yaml = SummarizeYaml(EndBody("7", "/tmp/a b"));
+  ASSERT_TRUE(yaml.isYaml) << yaml.problem;
+  EXPECT_EQ(yaml.values["kind"], "divo.dev/end");
+  EXPECT_EQ(yaml.values["id"], "7");
+  EXPECT_EQ(yaml.values["annotations.pwd"], "/tmp/a b");
+}
+
+}  // namespace
