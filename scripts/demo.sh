@@ -39,11 +39,10 @@ show() {
 }
 
 show ezo
-show ezo begin demo
+show ezo begin shop
 show ezo sample/site.yaml
-show ezo end demo
-show ezo begin broken
-show ezo end broken
+show ezo end shop
+show ezo end nightly
 
 echo
 kill -TERM "$daemon"
