@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the Debian package of ezo with cpack and checks it: its Depends, the
+# files in it and their modes, then an install of it into a scratch root, from
+# which ezo runs and its man page reads without warnings.
+#   DEB_BUILD_DIR  build directory (default build-deb)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# The directories cpack stages the package in get their modes from the umask.
+umask 022
+
+die() {
+  echo "package.sh: FAILED: $*" >&2
+  exit 1
+}
+
+bash scripts/setup.sh dpkg-dev man-db file
+build=${DEB_BUILD_DIR:-build-deb}
+# The package links ezo to the shared system libraries (cmake/package.cmake).
+cmake -S . -B "$build" -DEZO_BUILD_TESTS=OFF -DEZO_LINKAGE=dynamic -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j"$(nproc)"
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB)
+
+shopt -s nullglob
+debs=("$build"/ezo_*.deb)
+shopt -u nullglob
+((${#debs[@]} == 1)) || die "expected one ezo .deb in $build, found ${#debs[@]}"
+deb=${debs[0]}
+
+echo "== dpkg-deb --info $deb"
+dpkg-deb --info "$deb"
+echo "== dpkg-deb --contents $deb"
+dpkg-deb --contents "$deb"
+
+# Depends is worked out by dpkg-shlibdeps from what ezo loads.
+depends=$(dpkg-deb --field "$deb" Depends)
+IFS=',|' read -ra alternatives <<<"$depends"
+names=()
+for a in "${alternatives[@]}"; do
+  read -r name _ <<<"$a"
+  names+=("$name")
+done
+for lib in libc6 libstdc++6 zlib1g; do
+  [[ " ${names[*]} " == *" $lib "* ]] || die "Depends does not name $lib (Depends: $depends)"
+done
+
+# Exactly these files, owned by root; the program 0755, everything else 0644,
+# directories 0755.
+expected=(
+  ./usr/bin/ezo
+  ./usr/share/bash-completion/completions/ezo
+  ./usr/share/doc/ezo/README.md
+  ./usr/share/man/man1/ezo.1.gz
+)
+files=()
+while read -r mode owner _ _ _ path; do
+  case $path in
+    */) want=drwxr-xr-x ;;
+    ./usr/bin/ezo) want=-rwxr-xr-x ;;
+    *) want=-rw-r--r-- ;;
+  esac
+  [[ "$mode" == "$want" ]] || die "$path has mode $mode in the package, not $want"
+  [[ "$owner" == root/root ]] || die "$path belongs to $owner in the package, not root/root"
+  [[ "$path" == */ ]] || files+=("$path")
+done < <(dpkg-deb --contents "$deb")
+[[ "$(printf '%s\n' "${files[@]}" | sort)" == "$(printf '%s\n' "${expected[@]}")" ]] ||
+  die "the package holds ${files[*]}, not ${expected[*]}"
+
+# Install it into a scratch root with a dpkg database of its own. The
+# libraries it depends on are not in that database, hence --force-depends;
+# --path-include undoes any path-exclude in /etc/dpkg/dpkg.cfg.d (slim images
+# leave out man pages and docs that way).
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-depends --force-not-root --path-include='*' -i "$deb" ||
+  die "dpkg could not install $deb into $root"
+
+ezo=$root/usr/bin/ezo
+[[ -x "$ezo" ]] || die "$ezo is missing or not executable"
+info=$(file "$ezo")
+echo "$info"
+[[ "$info" == *"dynamically linked"* ]] || die "$ezo is not dynamically linked"
+status=0
+"$ezo" >"$root/usage.out" 2>"$root/usage.err" || status=$?
+[[ $status -eq 0 ]] || die "$ezo with no arguments exited with status $status"
+cmp -s "$root/usage.out" <(printf 'Usage: ezo <file.yaml>\n') ||
+  die "$ezo with no arguments printed: $(cat -A "$root/usage.out")"
+[[ ! -s "$root/usage.err" ]] || die "$ezo with no arguments wrote to stderr: $(cat "$root/usage.err")"
+
+# man --warnings sends groff's warnings to standard error.
+check_man_page() {
+  local warnings
+  warnings=$(man --warnings -l "$1" 2>&1 >/dev/null) || die "man could not format $1"
+  [[ -z "$warnings" ]] || die "man warns about $1:"$'\n'"$warnings"
+}
+check_man_page docs/ezo.1
+check_man_page "$root/usr/share/man/man1/ezo.1.gz"
+
+completion=$root/usr/share/bash-completion/completions/ezo
+[[ -f "$completion" ]] || die "the bash completion is not at $completion"
+cmp -s completion/ezo.bash "$completion" || die "$completion differs from completion/ezo.bash"
+[[ -f "$root/usr/share/doc/ezo/README.md" ]] || die "README.md is not in $root/usr/share/doc/ezo"
+
+echo "package.sh: $deb is good"
