@@ -8,7 +8,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ezo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT "ezo maintainers <maintainers@users.noreply.c-seed-34149599.example>")
+set(EZO_PACKAGE_MAINTAINER "ezo developers <ezo-dev@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${EZO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for the local divo provisioning daemon")
 set(CPACK_PACKAGE_DESCRIPTION "ezo hands work to the divo daemon over /var/run/divo.sock: ezo begin and
