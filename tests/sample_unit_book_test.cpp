@@ -43,6 +43,8 @@ struct SessionCase {
   std::string verdict;              // of the last answer
 };
 
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
 class Session : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(Session, EndsWithTheExpectedVerdict) {
