@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of ezo with cpack and checks it: its Depends, the
 # files in it and their modes, then an install of it into a scratch root, from
-# which ezo runs and its man page reads without warnings.
+# which ezo runs a session with the sample daemon and its man page reads
+# without warnings.
 #   DEB_BUILD_DIR  build directory (default build-deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -88,6 +89,21 @@ status=0
 cmp -s "$root/usage.out" <(printf 'Usage: ezo <file.yaml>\n') ||
   die "$ezo with no arguments printed: $(cat -A "$root/usage.out")"
 [[ ! -s "$root/usage.err" ]] || die "$ezo with no arguments wrote to stderr: $(cat "$root/usage.err")"
+
+# A whole session of the installed ezo against the sample daemon, in a
+# private /run.
+session='daemon=$1 ezo=$2
+"$daemon" --pause=0 2>/dev/null &
+for _ in $(seq 100); do [[ -S /var/run/divo.sock ]] && break; sleep 0.05; done
+"$ezo" begin packaged && "$ezo" end packaged; status=$?
+kill "$!"; wait "$!" || true
+exit "$status"'
+status=0
+bash scripts/in_private_run.sh bash -c "$session" session "$build/divo-sample" "$ezo" >"$root/session.out" || status=$?
+cat "$root/session.out"
+[[ $status -eq 0 ]] || die "the installed ezo's session with the sample daemon ended with status $status"
+grep -qF $'\033[32m[divo] Provisioning succeeded: unit packaged' "$root/session.out" ||
+  die "the installed ezo did not show the success verdict in green"
 
 # man --warnings sends groff's warnings to standard error.
 check_man_page() {
