@@ -108,7 +108,11 @@ void SendLines(Socket& socket, const std::vector<std::string>& lines, std::chron
   if (!error) asio::write(socket, http::make_chunk_last(), error);
 }
 
-void Serve(Socket socket, Shared& shared, std::chrono::milliseconds pause) {
+// Runs on a detached thread with an I/O context of its own, so nothing it
+// uses goes away when the main thread stops and returns.
+void Serve(int connection, Shared& shared, std::chrono::milliseconds pause) {
+  asio::io_context io;
+  Socket socket(io, asio::local::stream_protocol(), connection);
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(MaxBodySize);
@@ -146,7 +150,10 @@ class Listener {
   void AcceptNext() {
     acceptor_.async_accept([this](boost::system::error_code error, Socket socket) {
       if (error == asio::error::operation_aborted) return;
-      if (!error) std::thread(Serve, std::move(socket), std::ref(*sharedState), settings_.pause).detach();
+      if (!error) {
+        int connection = socket.release(error);
+        if (!error) std::thread(Serve, connection, std::ref(*sharedState), settings_.pause).detach();
+      }
       AcceptNext();
     });
   }
@@ -178,8 +185,9 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   Listener listener(io, settings);
-  if (!listener.Open()) return 1;
+  // Caught before the socket exists, so a stop never leaves the socket behind.
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  if (!listener.Open()) return 1;
   stopSignals.async_wait([&](boost::system::error_code, int) { listener.Close(); io.stop(); });
   listener.AcceptNext();
   std::fprintf(stderr, "divo-sample: listening on %s\n", settings.socketPath.c_str());
