@@ -112,6 +112,8 @@ check_man_page() {
   [[ -z "$warnings" ]] || die "man warns about $1:"$'\n'"$warnings"
 }
 check_man_page docs/ezo.1
+version=$(dpkg-deb --field "$deb" Version)
+grep -q "^\.TH EZO 1 .* \"ezo $version\"" docs/ezo.1 || die "docs/ezo.1 does not name version $version in its .TH line"
 check_man_page "$root/usr/share/man/man1/ezo.1.gz"
 
 completion=$root/usr/share/bash-completion/completions/ezo
