@@ -27,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -135,15 +136,27 @@ class Listener {
  public:
   Listener(asio::io_context& io, Settings settings) : acceptor_(io), settings_(std::move(settings)) {}
 
+  // The socket is made under a temporary name and renamed into place once it
+  // listens, so whoever waits for the path to appear can connect at once.
   bool Open() {
+    const std::string& path = settings_.socketPath;
     struct stat st;
-    if (::lstat(settings_.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-      ::unlink(settings_.socketPath.c_str());  // left by an earlier run
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr, "divo-sample: %s: exists and is not a socket\n", path.c_str());
+      return false;
+    }
+    const std::string temporary = path + ".new" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
     boost::system::error_code error;
     acceptor_.open(asio::local::stream_protocol(), error);
-    if (!error) acceptor_.bind(settings_.socketPath, error);
+    if (!error) acceptor_.bind(temporary, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) std::fprintf(stderr, "divo-sample: %s: %s\n", settings_.socketPath.c_str(), error.message().c_str());
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
+      error.assign(errno, boost::system::system_category());
+    if (error) {
+      ::unlink(temporary.c_str());
+      std::fprintf(stderr, "divo-sample: %s: %s\n", path.c_str(), error.message().c_str());
+    }
     return !error;
   }
 

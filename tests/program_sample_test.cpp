@@ -40,23 +40,9 @@ class SampleDaemonTest : public ProgramTest {
   void StartSample(const char* pauseArg) {
     char* argv[] = {const_cast<char*>(DIVO_SAMPLE_BINARY), const_cast<char*>(pauseArg), nullptr};
     ASSERT_EQ(::posix_spawn(&samplePid, DIVO_SAMPLE_BINARY, nullptr, nullptr, argv, environ), 0);
-    bool listening = false;
-    for (int i = 0; i < 1000 && !listening; ++i) {
-      listening = Accepts();
-      if (!listening) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(listening) << "divo-sample did not start listening";
-  }
-
-  // True once a connection to the socket succeeds (the file exists from the
-  // bind, a little before the listen).
-  static bool Accepts() {
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    std::strcpy(addr.sun_path, SocketPath);
-    bool connected = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    return connected;
+    struct stat st;
+    for (int i = 0; i < 1000 && ::lstat(SocketPath, &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::lstat(SocketPath, &st), 0) << "divo-sample did not start listening";
   }
 
   void RestartSample(const char* pauseArg) {
