@@ -238,22 +238,10 @@ TEST_F(HostileTest, BrokenGzipEndsTheOutputWhereItBroke) {
 // Gzip of `blocks` MiB of 'x' and no line feed, about 1 KB per MiB: each
 // fully flushed block of the same input codes to the same bytes.
 std::string GzipBomb(int blocks) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string mib(1 << 20, 'x');
-  auto next = [&] {
-    std::string out(1 << 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(mib.data());
-    z.avail_in = static_cast<uInt>(mib.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FULL_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  std::string bomb = next();
-  std::string block = next();
-  deflateEnd(&z);
+  GzipPieces gzip(Z_BEST_COMPRESSION);
+  const std::string mib(1 << 20, 'x');
+  std::string bomb = gzip.Next(mib, Z_FULL_FLUSH);
+  const std::string block = gzip.Next(mib, Z_FULL_FLUSH);
   bomb.reserve(bomb.size() + block.size() * blocks);
   for (int i = 1; i < blocks; ++i) bomb += block;
   return bomb;
@@ -292,20 +280,8 @@ TEST_F(HostileTest, OneBytePerMillisecond) {
     std::string tail;
   };
   const std::string success = std::string(Success) + "\n";
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  auto flushed = [&](std::string line) {
-    std::string out(256, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(line.data());
-    z.avail_in = static_cast<uInt>(line.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  std::vector<std::string> gzipLines = {flushed("working\r\n"), flushed(success)};
-  deflateEnd(&z);
+  GzipPieces gzip;
+  std::vector<std::string> gzipLines = {gzip.Next("working\r\n"), gzip.Next(success)};
   for (const Case& c : std::vector<Case>{
            {"content-length", Head("Content-Length: 39\r\n"), {"working\r\n", success}, ""},
            {"chunked", ChunkedHead, {Chunk("working\r\n"), Chunk(success)}, "0\r\n\r\n"},

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "tests/support/program_fixture.h"
 
@@ -170,21 +169,13 @@ TEST_F(OutputTest, GzipLinesArriveAsTheirBytesDo) {
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(conn->ReadRequest().has_value());
   conn->Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n");
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  GzipPieces gzip;
   std::string expected;
   for (std::string line : {std::string("one\n"), std::string("two\n"), std::string(Success) + "\n"}) {
-    char out[256];
-    z.next_in = reinterpret_cast<Bytef*>(line.data());
-    z.avail_in = static_cast<uInt>(line.size());
-    z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = sizeof(out);
-    deflate(&z, Z_SYNC_FLUSH);
-    conn->Send(Chunk({out, sizeof(out) - z.avail_out}));
+    conn->Send(Chunk(gzip.Next(line)));
     expected += line.starts_with("[divo]") ? Green(line.substr(0, line.size() - 1)) : line;
     EXPECT_TRUE(ezo.WaitForStdout(expected.size())) << "waiting for " << line;
   }
-  deflateEnd(&z);
   conn->Close();
   EXPECT_EQ(ezo.Wait().code, 0);
   EXPECT_EQ(ezo.Stdout(), expected);

@@ -148,16 +148,19 @@ std::string Chunk(std::string_view data) {
   return size + std::string(data) + "\r\n";
 }
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+std::string Gzip(std::string_view data) { return GzipPieces().Next(data, Z_FINISH); }
+
+GzipPieces::GzipPieces(int level) { deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+
+GzipPieces::~GzipPieces() { deflateEnd(&z_); }
+
+std::string GzipPieces::Next(std::string_view data, int flush) {
+  std::string out(deflateBound(&z_, data.size()) + 64, '\0');
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z_.avail_in = static_cast<uInt>(data.size());
+  z_.next_out = reinterpret_cast<Bytef*>(out.data());
+  z_.avail_out = static_cast<uInt>(out.size());
+  deflate(&z_, flush);
+  out.resize(out.size() - z_.avail_out);
   return out;
 }

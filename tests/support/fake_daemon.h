@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zlib.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,3 +61,19 @@ class FakeDaemon {
 std::string HttpResponse(int status, std::string_view extraHeaders, std::string_view body);
 std::string Chunk(std::string_view data);
 std::string Gzip(std::string_view data);
+
+// A gzip stream made piece by piece. Each piece comes out flushed, so a
+// reader can decode it before the next piece exists.
+class GzipPieces {
+ public:
+  explicit GzipPieces(int level = Z_BEST_SPEED);
+  ~GzipPieces();
+  GzipPieces(const GzipPieces&) = delete;
+  GzipPieces& operator=(const GzipPieces&) = delete;
+
+  // flush is Z_SYNC_FLUSH, Z_FULL_FLUSH or, for the last piece, Z_FINISH.
+  std::string Next(std::string_view data, int flush = Z_SYNC_FLUSH);
+
+ private:
+  z_stream z_{};
+};
