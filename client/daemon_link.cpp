@@ -1,21 +1,23 @@
 #include "client/daemon_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/version.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "client/request_head.h"
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -25,20 +27,20 @@ namespace {
 constexpr int MaxRequests = 10;
 constexpr std::uint32_t HeadLimit = 1 << 20;
 constexpr std::size_t CodedChunkSize = 64 * 1024;
-// The most the link holds of what the daemon sent and the parser has not yet
-// taken: a head, or a chunk's size line or the trailer, which Beast would
-// otherwise buffer without end. Body bytes go straight to the reader.
-constexpr std::size_t ReceiveLimit = HeadLimit + 64 * 1024;
-// Room for the socket's bytes before the parser takes them. Beast reads no
-// more than the buffer's free room (512 bytes while it is empty), so without
-// this a fast answer costs a recv and an epoll_wait per 512 bytes.
+// Room for the socket's bytes before the parser takes them, so a fast answer
+// is read 64 KiB at a time.
 constexpr std::size_t ReceiveRoom = 64 * 1024;
+// The most the link holds of what the daemon sent and the parser has not yet
+// taken: a head, or a chunk's size line or the trailer, which the parser
+// takes only whole. Body bytes go straight to the reader.
+constexpr std::size_t ReceiveLimit = HeadLimit + 64 * 1024;
 
 std::string DialError(std::string_view path, const char* call, int err) {
   return "dial unix " + std::string(path) + ": " + call + ": " + std::strerror(err);
 }
 
-// The daemon's answer failed before its head was in.
+error_code SystemError(int err) { return {err, boost::system::system_category()}; }
+
 std::string CauseOf(const error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
@@ -60,7 +62,7 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   // Non-blocking, so a full queue at the daemon fails at once instead of
-  // waiting for room.
+  // waiting for room; the exchange waits with poll.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return R::Fail(DialError(path, "socket", errno));
   // Started with standard output or error closed, the socket would take its
@@ -84,10 +86,10 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
   return R::Ok(std::unique_ptr<DaemonLink>(new DaemonLink(fd)));
 }
 
-DaemonLink::DaemonLink(int fd) : socket_(io_) {
-  socket_.assign(boost::asio::local::stream_protocol(), fd);
-  received_.max_size(ReceiveLimit);
-  received_.reserve(ReceiveRoom);
+DaemonLink::DaemonLink(int fd) : fd_(fd), received_(ReceiveRoom, ReceiveLimit) {}
+
+DaemonLink::~DaemonLink() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<ResponseStream> DaemonLink::Post(std::string_view body) {
@@ -95,7 +97,7 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
   body_ = body;
   bool withBody = true;
   for (int sent = 1;; ++sent) {
-    StartWrite(withBody);
+    StartRequest(withBody);
     if (std::string cause = ReadFinalHead(); !cause.empty()) {
       return R::Fail("Post \"" + target_.address + "\": " + cause);
     }
@@ -105,16 +107,17 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
     auto location = head[http::field::location];
     if (!IsRedirect(status) || location.empty()) {
       bool gzipCoded = boost::beast::iequals(head[http::field::content_encoding], "gzip");
+      parser_->eager(true);
       return R::Ok(ResponseStream(*this, gzipCoded));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
     auto next = ResolveRedirect(target_, std::string_view(location.data(), location.size()));
     if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
+    parser_->eager(true);
     std::string drainFailed = DrainBody();
     target_ = *next.value;
     // A broken redirect body, or one that ends the connection, leaves no
-    // connection for the follow-up. (Reading on after the socket's end could
-    // also wait for ever: this Asio waits for a new readiness event then.)
+    // connection for the follow-up.
     if (!drainFailed.empty() || !parser_->keep_alive()) {
       GiveUp();
       return R::Fail("Post \"" + target_.address + "\": " + (drainFailed.empty() ? "EOF" : drainFailed));
@@ -123,26 +126,121 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
   }
 }
 
-// Sends the request while the answer is read, so a daemon that answers before
-// reading the whole body cannot stall the exchange.
-void DaemonLink::StartWrite(bool withBody) {
-  // A redirect may come back before the previous request is fully out.
-  RunUntil(written_);
-  request_ = Request{};
-  request_.method(withBody ? http::verb::post : http::verb::get);
-  request_.target(target_.path);
-  request_.version(11);
-  request_.set(http::field::host, target_.host);
-  request_.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
-  if (withBody) {
-    request_.set(http::field::content_length, std::to_string(body_.size()));
-    request_.set(http::field::content_type, "application/x-yaml");
-    request_.body() = {body_.data(), body_.size()};
+// Starts the next request on the connection. A redirect may come back before
+// the previous request is fully out; the daemon still reads that one first.
+void DaemonLink::StartRequest(bool withBody) {
+  while (!unsentHead_.empty() || !unsentBody_.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    WriteSome();
   }
-  request_.set(http::field::accept_encoding, "gzip");
-  written_ = false;
-  // A failed write shows up as a failed or missing answer.
-  http::async_write(socket_, request_, [this](error_code, std::size_t) { written_ = true; });
+  requestHead_ = RequestHead(target_, withBody ? std::optional(body_.size()) : std::nullopt);
+  unsentHead_ = requestHead_;
+  unsentBody_ = withBody ? body_ : std::string_view{};
+  WriteSome();
+}
+
+// Writes what the socket takes now. A failed write ends the request: what the
+// daemon makes of it shows in its answer, or in the lack of one.
+void DaemonLink::WriteSome() {
+  while (!unsentHead_.empty() || !unsentBody_.empty()) {
+    iovec parts[2] = {{const_cast<char*>(unsentHead_.data()), unsentHead_.size()},
+                      {const_cast<char*>(unsentBody_.data()), unsentBody_.size()}};
+    msghdr message{};
+    message.msg_iov = unsentHead_.empty() ? parts + 1 : parts;
+    message.msg_iovlen = unsentHead_.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      unsentHead_ = unsentBody_ = {};
+      return;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    std::size_t fromHead = std::min(sent, unsentHead_.size());
+    unsentHead_.remove_prefix(fromHead);
+    unsentBody_.remove_prefix(sent - fromHead);
+  }
+}
+
+// Reads what the socket has into the receive buffer, waiting for it when
+// nothing is there yet. The end of the stream is asio's eof.
+error_code DaemonLink::Receive() {
+  switch (received_.MakeRoom()) {
+    case ReceiveBuffer::Growth::Ok:
+      break;
+    case ReceiveBuffer::Growth::AtLimit:
+      return http::error::buffer_overflow;
+    case ReceiveBuffer::Growth::OutOfMemory:
+      return SystemError(ENOMEM);
+  }
+  while (true) {
+    ssize_t n = ::recv(fd_, received_.room(), received_.roomSize(), 0);
+    if (n > 0) {
+      received_.Commit(static_cast<std::size_t>(n));
+      return {};
+    }
+    if (n == 0) return boost::asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError(errno);
+    if (error_code failed = WaitForSocket()) return failed;
+  }
+}
+
+// Waits until the socket can be read, writing the request meanwhile whenever
+// it can take more, so a daemon that answers before it has read the whole
+// body never stalls the exchange.
+error_code DaemonLink::WaitForSocket() {
+  while (true) {
+    bool writing = !unsentHead_.empty() || !unsentBody_.empty();
+    pollfd p{fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) return {};
+    if (p.revents & POLLOUT) WriteSome();
+  }
+}
+
+// Feeds the parser what has arrived and drops what it took. Returns how many
+// bytes it took. This Beast throws std::length_error for a field name or value
+// of 64 KiB or more, in the head or in a trailer: that counts as a head over
+// the limit.
+std::size_t DaemonLink::Parse(error_code& ec) {
+  std::size_t used = 0;
+  try {
+    used = parser_->put(boost::asio::const_buffer(received_.data(), received_.size()), ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  received_.Consume(used);
+  return used;
+}
+
+// Reads one answer's head into a fresh parser; headBytes is its size.
+error_code DaemonLink::ReadHead(std::size_t& headBytes) {
+  parser_.emplace();
+  // No limit on the body. Not boost::none: this Beast compares a
+  // Content-Length against a disabled limit as if it were exceeded.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_->header_limit(HeadLimit);
+  headBytes = 0;
+  while (true) {
+    error_code ec;
+    if (!received_.empty()) headBytes += Parse(ec);
+    if (ec && ec != http::error::need_more) return ec;
+    // The parser holds its limit to each call's bytes, not to the whole head.
+    if (headBytes > HeadLimit) return http::error::header_limit;
+    if (parser_->is_header_done()) return {};
+    ec = Receive();
+    if (ec == boost::asio::error::eof) {
+      if (!parser_->got_some()) return http::error::end_of_stream;
+      parser_->put_eof(ec);
+      return ec ? ec : http::error::partial_message;
+    }
+    if (ec) return ec;
+  }
 }
 
 // Reads heads until one is not an interim 1xx answer. Returns the cause of a
@@ -150,23 +248,8 @@ void DaemonLink::StartWrite(bool withBody) {
 std::string DaemonLink::ReadFinalHead() {
   std::size_t interimBytes = 0;
   while (true) {
-    parser_.emplace();
-    // No limit on the body. Not boost::none: this Beast compares a
-    // Content-Length against a disabled limit as if it were exceeded.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->header_limit(HeadLimit);
-    error_code result;
     std::size_t headBytes = 0;
-    bool done = false;
-    http::async_read_header(socket_, received_, *parser_, [&](error_code ec, std::size_t n) {
-      result = ec;
-      headBytes = n;
-      done = true;
-    });
-    if (error_code failed = RunUntil(done)) result = failed;
-    // This Beast holds the limit to each read's bytes, not to the whole head.
-    if (!result && headBytes > HeadLimit) result = http::error::header_limit;
-    if (result) return CauseOf(result);
+    if (error_code ec = ReadHead(headBytes)) return CauseOf(ec);
     unsigned status = parser_->get().result_int();
     if (status < 100 || status > 199 || status == 101) return {};
     interimBytes += headBytes;
@@ -183,69 +266,42 @@ std::string DaemonLink::DrainBody() {
   }
 }
 
-// This Beast's parser throws std::length_error out of the read in progress
-// for a field name or value of 64 KiB or more, in the head or in a trailer;
-// the read then fails as one over the head's limit.
-error_code DaemonLink::RunUntil(const bool& done) {
-  try {
-    while (!done) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one();
-    }
-  } catch (const std::length_error&) {
-    return http::error::header_limit;
-  }
-  return {};
-}
-
-// One read of the body into the parser; result is what the read gave. Once
-// the request is out, nothing else needs the event loop, and a plain blocking
-// read costs one system call where a turn of the loop costs two or three.
-// Returns the error of a read that threw (see RunUntil).
-error_code DaemonLink::ReadSomeBody(error_code& result) {
-  if (!written_) {
-    bool done = false;
-    http::async_read_some(socket_, received_, *parser_, [&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    return RunUntil(done);
-  }
-  try {
-    http::read_some(socket_, received_, *parser_, result);
-  } catch (const std::length_error&) {
-    return http::error::header_limit;
-  }
-  return {};
-}
-
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
-  if (pendingError_) return ReadOutcome::Failed(CauseOf(std::exchange(pendingError_, {})));
+  if (broken_) return ReadOutcome::Failed(CauseOf(broken_));
+  auto& body = parser_->get().body();
   while (!parser_->is_done()) {
-    auto& body = parser_->get().body();
     body.data = buffer.data();
     body.size = buffer.size();
     body.more = true;
-    error_code result;
-    if (error_code failed = ReadSomeBody(result)) {
-      result = failed;
-      GiveUp();  // the parser was left in the middle of a field
-    }
-    if (result == http::error::need_buffer) result = {};
+    error_code ec;
+    std::size_t used = received_.empty() ? 0 : Parse(ec);
+    if (ec == http::error::need_buffer) ec = {};
     std::size_t produced = buffer.size() - body.size;
-    if (produced > 0) {
-      pendingError_ = result;
-      return ReadOutcome::Bytes(produced);
+    if (ec && ec != http::error::need_more) {
+      broken_ = ec;
+      return produced > 0 ? ReadOutcome::Bytes(produced) : Fail(ec);
     }
-    if (result) return ReadOutcome::Failed(CauseOf(result));
+    if (produced > 0) return ReadOutcome::Bytes(produced);
+    if (used > 0 && !ec) continue;
+
+    ec = Receive();
+    if (ec == boost::asio::error::eof) parser_->put_eof(ec);
+    if (ec) return Fail(ec);
   }
   return ReadOutcome::Ended();
 }
 
+ReadOutcome DaemonLink::Fail(error_code ec) {
+  broken_ = ec;
+  return ReadOutcome::Failed(CauseOf(ec));
+}
+
 void DaemonLink::GiveUp() {
-  error_code ignored;
-  socket_.shutdown(Socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+  unsentHead_ = unsentBody_ = {};
 }
 
 ResponseStream::ResponseStream(DaemonLink& link, bool gzipCoded) : link_(&link) {

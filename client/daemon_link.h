@@ -1,12 +1,8 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/span_body.hpp>
+#include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +11,7 @@
 
 #include "client/byte_source.h"
 #include "client/gzip_decoder.h"
+#include "client/receive_buffer.h"
 #include "client/redirect_location.h"
 #include "client/result.h"
 
@@ -40,12 +37,17 @@ class ResponseStream : public ByteSource {
   std::unique_ptr<char[]> coded_;
 };
 
-// The one connection to the daemon and the HTTP client bound to it.
+// The one connection to the daemon and the HTTP exchange over it: a
+// non-blocking socket, written while it is read until the request is out,
+// and Beast's parser fed with what arrives.
 class DaemonLink {
  public:
   // Connects to the socket at path; fails at once when the daemon's queue of
   // waiting connections is full.
   static Result<std::unique_ptr<DaemonLink>> Connect(std::string_view path = SocketPath);
+  ~DaemonLink();
+  DaemonLink(const DaemonLink&) = delete;
+  DaemonLink& operator=(const DaemonLink&) = delete;
 
   // Sends body as one POST and returns once the answer's head is in. body
   // must outlive the link: it may still be going out while the answer streams.
@@ -53,26 +55,31 @@ class DaemonLink {
 
  private:
   friend class ResponseStream;
-  using Socket = boost::asio::local::stream_protocol::socket;
-  using Request = boost::beast::http::request<boost::beast::http::span_body<const char>>;
+  using error_code = boost::system::error_code;
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
   explicit DaemonLink(int fd);
-  void StartWrite(bool withBody);
+
+  void StartRequest(bool withBody);
+  void WriteSome();
+  error_code Receive();
+  error_code WaitForSocket();
+  std::size_t Parse(error_code& ec);
+  error_code ReadHead(std::size_t& headBytes);
   std::string ReadFinalHead();
   // Reads a redirect's body to its end; returns why it broke, or nothing.
   std::string DrainBody();
-  boost::system::error_code RunUntil(const bool& done);
-  boost::system::error_code ReadSomeBody(boost::system::error_code& result);
   ReadOutcome ReadBody(std::span<char> buffer);
+  ReadOutcome Fail(error_code ec);
   void GiveUp();
 
-  boost::asio::io_context io_;
-  Socket socket_;
-  boost::beast::flat_buffer received_;
+  int fd_;
+  ReceiveBuffer received_;
   std::optional<Parser> parser_;
-  Request request_;
-  bool written_ = true;
-  boost::system::error_code pendingError_;
+  std::string requestHead_;
   std::string_view body_;
+  // What is still to be written of the request in flight.
+  std::string_view unsentHead_;
+  std::string_view unsentBody_;
+  error_code broken_;  // the body failed; every later read reports it
   RequestTarget target_;
 };
