@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/support/program_fixture.h"
 
 namespace {
@@ -77,19 +79,21 @@ TEST_F(OutputTest, LineOverTheLimitStopsReading) {
 }
 
 // A script running `ezo end && deploy` must not go on when the daemon's
-// answer broke off before its verdict.
+// answer broke off, or ezo stopped reading it, before its verdict.
 TEST_F(OutputTest, EndModeAnswerBrokenBeforeAVerdictFails) {
   struct Case {
     const char* name;
     std::string answer;
     std::string out;
     int status;
+    std::string err = "ezo: the daemon's answer broke off before its verdict: ";
   };
   const std::string success = Success;
   for (const Case& c : std::vector<Case>{
            {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nworking\nhal", Plain("working") + Plain("hal"), 2},
            {"line over the limit", HttpResponse(200, "", "working\n" + std::string(70000, 'x') + "\n"),
-            Plain("working"), 2},
+            Plain("working"), 2,
+            "ezo: stopped reading the daemon's answer before its verdict: a line is longer than 65535 bytes"},
            {"broken after success", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + success + "\nhal",
             Green(success) + Plain("hal"), 0},
            {"cut inside the failure prefix",
@@ -103,8 +107,7 @@ TEST_F(OutputTest, EndModeAnswerBrokenBeforeAVerdictFails) {
     EXPECT_EQ(run.exit.code, c.status) << c.name;
     EXPECT_EQ(run.out, c.out) << c.name;
     if (c.status == 2) {
-      EXPECT_TRUE(FirstLine(run.err).starts_with("ezo: the daemon's answer broke off before its verdict: "))
-          << c.name << ": " << run.err;
+      EXPECT_TRUE(FirstLine(run.err).starts_with(c.err)) << c.name << ": " << run.err;
     } else {
       EXPECT_EQ(run.err, "") << c.name;
     }
@@ -226,6 +229,43 @@ TEST_F(OutputTest, FailedWritesArePassedOverAndVerdictsStillCount) {
     EzoRun failed = Exchange({.args = {"end"}, .stdoutTarget = c.target, .ignoreSigpipe = c.ignoreSigpipe},
                              HttpResponse(200, "", "a\n" + std::string(Failure) + "\n"));
     EXPECT_EQ(failed.exit.code, 1);
+  }
+}
+
+// A parent may leave standard output non-blocking (the flag belongs to the
+// open pipe, which it shares). A full pipe is then a wait, not a failure:
+// every line arrives whole with its colour closed, and the verdict counts.
+TEST_F(OutputTest, NonBlockingStdoutLosesNoLine) {
+  std::string lines, printed;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "step " + std::to_string(i) + " " + std::string(90, 's');
+    lines += line + "\n";
+    printed += Plain(line);
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string line = "long " + std::to_string(i) + " " + std::string(20000, 'l');
+    lines += line + "\n";
+    printed += Plain(line);
+  }
+  struct Case {
+    const char* name;
+    std::string verdict;
+    int status;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"success", Success, 0, Green(Success)},
+           {"failure", Failure, 1, Red(Failure)},
+       }) {
+    EzoRun run = Exchange({.args = {"end"}, .stdoutTarget = StdoutTarget::NonBlockingSlowPipe},
+                          HttpResponse(200, "", lines + c.verdict + "\nafter\n"));
+    EXPECT_EQ(run.exit.code, c.status) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    std::string want = printed + c.out + (c.status == 0 ? Plain("after") : "");
+    EXPECT_EQ(run.out.size(), want.size()) << c.name;
+    EXPECT_TRUE(run.out == want) << c.name << ": the output differs from byte "
+                                 << std::mismatch(want.begin(), want.end(), run.out.begin(), run.out.end()).first -
+                                        want.begin();
   }
 }
 

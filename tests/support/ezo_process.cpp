@@ -60,6 +60,9 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
     out[0] = -1;
   } else if (options.stdoutTarget == StdoutTarget::DevFull) {
     stdoutFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (options.stdoutTarget == StdoutTarget::NonBlockingSlowPipe) {
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   }
 
   pid_ = ::fork();
@@ -78,16 +81,18 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
   ::close(out[1]);
   ::close(err[1]);
   if (stdoutFd != out[1]) ::close(stdoutFd);
-  if (out[0] >= 0) readers_.emplace_back([this, fd = out[0]] { Collect(fd, &stdout_); });
+  auto pause = options.stdoutTarget == StdoutTarget::NonBlockingSlowPipe ? 200us : 0us;
+  if (out[0] >= 0) readers_.emplace_back([this, fd = out[0], pause] { Collect(fd, &stdout_, pause); });
   readers_.emplace_back([this, fd = err[0]] { Collect(fd, &stderr_); });
 }
 
 EzoProcess::~EzoProcess() { Wait(1s); }
 
-void EzoProcess::Collect(int fd, std::string* sink) {
+void EzoProcess::Collect(int fd, std::string* sink, std::chrono::microseconds pause) {
   char chunk[65536];
   while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    ssize_t n = ::read(fd, chunk, pause.count() > 0 ? 4096 : sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(mutex_);

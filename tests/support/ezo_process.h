@@ -17,6 +17,9 @@ enum class StdoutTarget {
   ClosedPipe,    // a pipe whose reader has already gone
   DevFull,       // every write fails with ENOSPC
   Closed,        // no file descriptor 1 at all
+  // A small pipe whose write end is non-blocking, as a parent may leave it,
+  // read slowly by the test, so ezo's writes keep meeting a full pipe.
+  NonBlockingSlowPipe,
 };
 
 struct EzoOptions {
@@ -55,7 +58,7 @@ class EzoProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  void Collect(int fd, std::string* sink);
+  void Collect(int fd, std::string* sink, std::chrono::microseconds pause = {});
 
   pid_t pid_ = -1;
   std::mutex mutex_;
