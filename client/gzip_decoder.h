@@ -20,10 +20,14 @@ class GzipDecoder {
     std::string error;  // set when the coded data is broken
   };
 
-  bool NeedsInput() const { return stream_.avail_in == 0; }
+  // True once zlib has taken all the input and given out all it made of it.
+  // An output buffer filled to the brim may leave decoded bytes inside zlib
+  // (the rest of a back-reference) after the last input byte is taken.
+  bool NeedsInput() const { return stream_.avail_in == 0 && !mayHoldOutput_ && failed_.empty(); }
   // The bytes must stay put until NeedsInput() is true again.
   void Feed(std::span<const char> input);
-  // Decodes into output; produces nothing only when more input is needed.
+  // Decodes into output; produces nothing only when more input is needed or
+  // the data is broken.
   Step Inflate(std::span<char> output);
   // True while a member has begun and not yet ended.
   bool InsideMember() const { return insideMember_; }
@@ -32,4 +36,6 @@ class GzipDecoder {
   z_stream stream_{};
   bool ready_ = false;
   bool insideMember_ = false;
+  bool mayHoldOutput_ = false;
+  std::string failed_;  // once broken, every later call reports it
 };

@@ -147,4 +147,44 @@ TEST_F(AnswerTest, RedirectOverAClosedConnectionAborts) {
   EXPECT_TRUE(run.err.starts_with("ezo: Post \"http://unix/\": ")) << run.err;
 }
 
+// How many bytes all of coded decodes to, taken in one piece.
+std::size_t DecodedSize(std::string_view coded) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_NO_FLUSH);
+  std::size_t size = out.size() - z.avail_out;
+  inflateEnd(&z);
+  return size;
+}
+
+// The coded answer arrives cut where its lines just overflow ezo's 64 KiB
+// read: zlib has taken every coded byte and still holds the last lines (the
+// rest of a back-reference). They are printed while the daemon waits, not
+// when more bytes come, and stay printed when the connection then breaks.
+TEST_F(AnswerTest, GzipLinesLeftInsideTheDecoderArePrintedAtOnce) {
+  std::string text;
+  while (text.size() < 100000) text += "x\n";
+  const std::string coded = Gzip(text);
+  std::size_t cut = 1;
+  while (DecodedSize(coded.substr(0, cut)) < 65536 + 200) ++cut;
+  const std::size_t decodable = DecodedSize(coded.substr(0, cut));
+  std::string printed;
+  for (std::size_t i = 0; i < decodable / 2; ++i) printed += Gray("x");
+
+  EzoProcess ezo({.args = {job}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadRequest().has_value());
+  conn->Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + coded.substr(0, cut));
+  EXPECT_TRUE(ezo.WaitForStdout(printed.size(), 2s)) << ezo.Stdout().size() << " of " << printed.size() << " bytes";
+  conn->Close();
+  EXPECT_EQ(ezo.Wait().code, 0);
+  EXPECT_TRUE(ezo.Stdout().starts_with(printed)) << ezo.Stdout().size() << " of " << printed.size() << " bytes";
+}
+
 }  // namespace
