@@ -1,3 +1,6 @@
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -40,18 +43,32 @@ bool EndedWithoutVerdict(Mode mode, const PrintOutcome& printed) {
          (printed.kind == PrintOutcome::BrokeOff || printed.kind == PrintOutcome::LineTooLong);
 }
 
+// Started with one of them closed, ezo would give its number to whatever it
+// opens next, and lines meant for the terminal would go there.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 int Run(int argc, char** argv) {
+  OpenClosedStandardDescriptors();
   if (argc < 2) {
     WriteAll(1, "Usage: ezo <file.yaml>\n");
     return StatusOk;
   }
+  // Declared before the link: the request may still be going out while the
+  // answer streams.
+  std::string reqBody;
   auto link = DaemonLink::Connect(SocketPath);
   if (!link.ok()) return Abort(link.error);
 
   std::string_view stateID = argc >= 3 ? argv[2] : "default";
   Mode mode = ChooseMode(argv[1]);
 
-  std::string reqBody;
   if (mode == Mode::File) {
     auto file = ReadFileBody(argv[1]);
     if (!file.ok()) return Abort(file.error);
@@ -67,6 +84,9 @@ int Run(int argc, char** argv) {
   PrintOutcome printed = printer.PrintLines(*response.value);
   if (printed.kind == PrintOutcome::Failed) return StatusFailureVerdict;
   if (EndedWithoutVerdict(mode, printed)) {
+    if (printed.kind == PrintOutcome::LineTooLong) {
+      return Abort("stopped reading the daemon's answer before its verdict: " + printed.reason);
+    }
     return Abort("the daemon's answer broke off before its verdict: " + printed.reason);
   }
   response.value->Close();

@@ -4,6 +4,7 @@
 // its verdict), print only what arrived, keep its memory bounded and never
 // hang or die by a signal.
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <signal.h>
@@ -17,6 +18,8 @@ namespace {
 constexpr char Failure[] = "[divo] Provisioning failed";
 constexpr char Success[] = "[divo] Provisioning succeeded";
 constexpr char BrokeOff[] = "ezo: the daemon's answer broke off before its verdict: ";
+constexpr char StoppedAtLimit[] =
+    "ezo: stopped reading the daemon's answer before its verdict: a line is longer than 65535 bytes";
 constexpr char PostFailed[] = "ezo: Post \"http://unix\": ";
 // Far above what a run needs (1 to 3 MB; 30 to 50 under the sanitizers), and
 // below what holding the 64 MiB of an endless answer would take.
@@ -260,9 +263,9 @@ TEST_F(HostileTest, GzipBombStopsAtTheLineLimit) {
   };
   for (const Case& c : std::vector<Case>{
            {"file, content-length", {job}, WithContentLength(GzipHead, bomb), {0, "", ""}},
-           {"end, until close", {"end"}, GzipHead + bomb, {2, "", BrokeOff}},
+           {"end, until close", {"end"}, GzipHead + bomb, {2, "", StoppedAtLimit}},
            {"end, after a line", {"end"}, ChunkedHead.substr(0, ChunkedHead.size() - 2) + "Content-Encoding: gzip\r\n\r\n" +
-                Chunk(Gzip("working\n")) + Chunk(bomb), {2, Plain("working"), BrokeOff}},
+                Chunk(Gzip("working\n")) + Chunk(bomb), {2, Plain("working"), StoppedAtLimit}},
        }) {
     EzoRun run = Exchange({.args = c.args, .measurePeakMemory = true}, c.answer);
     ExpectEnding(run, c.ending, c.name);
@@ -493,6 +496,26 @@ TEST_F(HostileTest, ClosedStandardStreams) {
     EXPECT_TRUE(exit.exited) << c.name << ": signal " << exit.signal;
     EXPECT_EQ(exit.code, c.status) << c.name;
   }
+}
+
+// What ezo opens must never take the number of a standard stream that its
+// parent closed: those numbers hold /dev/null from the start.
+TEST_F(HostileTest, ClosedStandardStreamsHoldDevNull) {
+  EzoProcess ezo({.args = {"end"}, .stdoutTarget = StdoutTarget::Closed, .closeStdin = true, .closeStderr = true});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadRequest().has_value());
+  for (int fd : {0, 1, 2}) {
+    std::string path = "/proc/" + std::to_string(ezo.pid()) + "/fd/" + std::to_string(fd);
+    char target[256] = {};
+    ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null") << "fd " << fd;
+  }
+  conn->Send(HttpResponse(200, "", "working\n" + std::string(Success) + "\n"));
+  conn->Close();
+  ExitResult exit = ezo.Wait();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
 }
 
 // ----------------------------------------------- the documents ezo sends

@@ -73,6 +73,7 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
     ::dup2(devNull, 0);
     if (options.stdoutTarget == StdoutTarget::Closed) ::close(1);
     if (options.closeStderr) ::close(2);
+    if (options.closeStdin) ::close(0);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);
     ::execve(argvPtrs[0], argvPtrs.data(), envpPtrs.data());

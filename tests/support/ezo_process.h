@@ -27,6 +27,7 @@ struct EzoOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
   std::string workingDirectory;                           // empty: the test's own
   StdoutTarget stdoutTarget = StdoutTarget::Pipe;
+  bool closeStdin = false;   // no file descriptor 0
   bool closeStderr = false;  // no file descriptor 2; Stderr() stays empty
   bool ignoreSigpipe = false;
   // Runs ezo under /usr/bin/time to learn its peak memory. (The kernel's own
