@@ -1,5 +1,6 @@
 #include "client/progress_printer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/write_all.h"
@@ -11,6 +12,11 @@ constexpr std::string_view Gray = "\033[37m";
 constexpr std::string_view Red = "\033[31m";
 constexpr std::string_view Green = "\033[32m";
 constexpr std::string_view Reset = "\033[0m";
+// The most bytes one write may hold when it carries more than one line: a
+// write of up to PIPE_BUF bytes reaches a pipe whole, never interleaved with
+// another writer's.
+constexpr std::size_t AtomicWriteSize = 4096;
+constexpr std::size_t LongestStyledLine = MaxLineSize + Blue.size() + Reset.size() + 1;
 
 std::string_view WithoutOneCR(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -20,9 +26,7 @@ std::string_view WithoutOneCR(std::string_view text) {
 }  // namespace
 
 ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd)
-    : mode_(mode), sinkFd_(sinkFd), buffer_(new char[MaxLineSize]) {
-  out_.reserve(MaxLineSize + Blue.size() + Reset.size() + 1);
-}
+    : mode_(mode), sinkFd_(sinkFd), buffer_(new char[MaxLineSize]), out_(new char[LongestStyledLine]) {}
 
 PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
   PrintOutcome outcome;
@@ -48,7 +52,8 @@ PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
   }
 }
 
-// Prints every complete line held. False when a failure verdict ended it.
+// Prints every complete line held, before anything more is read. False
+// when a failure verdict ended it: that line is the last one written.
 bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
   char* base = buffer_.get();
   while (scanned_ < end_) {
@@ -61,11 +66,13 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
     LineKind kind = PrintLine(WithoutOneCR({base + begin_, lineEnd - begin_}));
     begin_ = scanned_ = lineEnd + 1;
     if (kind == LineKind::Failure) {
+      Flush();
       outcome.kind = PrintOutcome::Failed;
       return false;
     }
     if (kind == LineKind::Success) outcome.sawSuccess = true;
   }
+  Flush();
   if (begin_ == end_) begin_ = scanned_ = end_ = 0;
   return true;
 }
@@ -74,6 +81,7 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
 bool ProgressPrinter::PrintFinalLine(PrintOutcome& outcome) {
   if (begin_ == end_) return true;
   LineKind kind = PrintLine(WithoutOneCR({buffer_.get() + begin_, end_ - begin_}));
+  Flush();
   begin_ = scanned_ = end_ = 0;
   if (kind == LineKind::Failure) {
     outcome.kind = PrintOutcome::Failed;
@@ -104,22 +112,35 @@ ProgressPrinter::LineKind ProgressPrinter::PrintLine(std::string_view text) {
   LineKind kind = Classify(text);
   switch (mode_) {
     case Mode::Begin:
-      WriteLine(Blue, text, Reset);
+      QueueLine(Blue, text, Reset);
       break;
     case Mode::File:
-      WriteLine(Gray, text, Reset);
+      QueueLine(Gray, text, Reset);
       break;
     case Mode::End:
-      if (kind == LineKind::Failure) WriteLine(Red, text, Reset);
-      else if (kind == LineKind::Success) WriteLine(Green, text, Reset);
-      else WriteLine({}, text, {});
+      if (kind == LineKind::Failure) QueueLine(Red, text, Reset);
+      else if (kind == LineKind::Success) QueueLine(Green, text, Reset);
+      else QueueLine({}, text, {});
       break;
   }
   return kind;
 }
 
-void ProgressPrinter::WriteLine(std::string_view start, std::string_view text, std::string_view end) {
-  out_.clear();
-  out_.append(start).append(text).append(end).push_back('\n');
-  WriteAll(sinkFd_, out_);
+// Adds a styled line to the next write. Lines share a write only within
+// AtomicWriteSize; a longer line goes out alone.
+void ProgressPrinter::QueueLine(std::string_view start, std::string_view text, std::string_view end) {
+  std::size_t size = start.size() + text.size() + end.size() + 1;
+  if (outSize_ > 0 && outSize_ + size > AtomicWriteSize) Flush();
+  char* at = out_.get() + outSize_;
+  at = std::copy(start.begin(), start.end(), at);
+  at = std::copy(text.begin(), text.end(), at);
+  at = std::copy(end.begin(), end.end(), at);
+  *at = '\n';
+  outSize_ += size;
+}
+
+void ProgressPrinter::Flush() {
+  if (outSize_ == 0) return;
+  WriteAll(sinkFd_, {out_.get(), outSize_});
+  outSize_ = 0;
 }

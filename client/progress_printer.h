@@ -27,7 +27,9 @@ struct PrintOutcome {
 };
 
 // Cuts a byte stream into lines and writes each one, coloured by the run's
-// mode, to a file descriptor the moment its line feed arrives.
+// mode, to a file descriptor the moment its line feed arrives. Lines are
+// written whole; complete lines that are at hand together go out in one
+// write as long as it stays within PIPE_BUF, so that it is atomic on a pipe.
 class ProgressPrinter {
  public:
   explicit ProgressPrinter(Mode mode, int sinkFd = 1);
@@ -37,7 +39,8 @@ class ProgressPrinter {
   enum class LineKind { Plain, Failure, Success };
   LineKind PrintLine(std::string_view text);
   LineKind Classify(std::string_view text) const;
-  void WriteLine(std::string_view start, std::string_view text, std::string_view end);
+  void QueueLine(std::string_view start, std::string_view text, std::string_view end);
+  void Flush();
   bool HandOutLines(PrintOutcome& outcome);
   bool PrintFinalLine(PrintOutcome& outcome);
   void MakeRoom();
@@ -48,5 +51,6 @@ class ProgressPrinter {
   std::size_t begin_ = 0;    // first byte not yet handed out
   std::size_t scanned_ = 0;  // bytes from begin_ up to here hold no line feed
   std::size_t end_ = 0;      // one past the last byte received
-  std::string out_;
+  std::unique_ptr<char[]> out_;  // lines queued for the next write
+  std::size_t outSize_ = 0;
 };

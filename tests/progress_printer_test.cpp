@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -15,7 +24,11 @@ class ScriptedStream : public ByteSource {
   ScriptedStream(std::vector<std::string> pieces, bool breaksOff)
       : pieces_(std::move(pieces)), breaksOff_(breaksOff) {}
 
+  // Called before each read with the number of bytes handed out so far.
+  std::function<void(std::size_t)> beforeRead;
+
   ReadOutcome Read(std::span<char> buffer) override {
+    if (beforeRead) beforeRead(handedOut_);
     while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
     if (next_ == pieces_.size()) {
       ++readsAfterEnd;
@@ -25,6 +38,7 @@ class ScriptedStream : public ByteSource {
     std::size_t n = std::min(buffer.size(), piece.size());
     piece.copy(buffer.data(), n);
     piece.erase(0, n);
+    handedOut_ += n;
     return ReadOutcome::Bytes(n);
   }
 
@@ -34,6 +48,7 @@ class ScriptedStream : public ByteSource {
  private:
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
+  std::size_t handedOut_ = 0;
   bool breaksOff_;
 };
 
@@ -203,6 +218,154 @@ TEST(ProgressPrinterTest, ManyLinesOfEverySizeSurviveBufferReuse) {
   Printed printed = PrintThrough(Mode::File, stream);
   EXPECT_TRUE(printed.out == out);
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Ended);
+}
+
+// A sink that keeps the boundaries of the writes made to it: each write to
+// fd() arrives as one message of a SOCK_SEQPACKET pair.
+class MessageSink {
+ public:
+  MessageSink() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
+    reader_ = std::thread([this] { Collect(); });
+  }
+  ~MessageSink() { Finish(); }
+
+  int fd() const { return fds_[0]; }
+
+  // Waits until the messages hold size bytes in all.
+  bool WaitForBytes(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, 5s, [&] { return bytes_ >= size; });
+  }
+
+  // Ends the writing side and returns every message.
+  std::vector<std::string> Finish() {
+    if (reader_.joinable()) {
+      ::shutdown(fds_[0], SHUT_WR);
+      reader_.join();
+      ::close(fds_[0]);
+      ::close(fds_[1]);
+    }
+    return messages_;
+  }
+
+ private:
+  void Collect() {
+    std::vector<char> message(1 << 17);
+    while (true) {
+      ssize_t n = ::recv(fds_[1], message.data(), message.size(), 0);
+      if (n <= 0) return;
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(message.data(), static_cast<std::size_t>(n));
+      bytes_ += static_cast<std::size_t>(n);
+      grew_.notify_all();
+    }
+  }
+
+  int fds_[2];
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<std::string> messages_;
+  std::size_t bytes_ = 0;
+};
+
+std::string Joined(const std::vector<std::string>& messages) {
+  std::string all;
+  for (const std::string& m : messages) all += m;
+  return all;
+}
+
+// What a body's complete lines print as in File mode, and how many of those
+// bytes are due once a given number of body bytes has been handed out.
+struct GrayLines {
+  explicit GrayLines(std::string_view body) {
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = body.find('\n', start)) != std::string_view::npos; start = lf + 1) {
+      out += Gray(body.substr(start, lf - start));
+      lineEnds.push_back({lf + 1, out.size()});
+    }
+  }
+  std::size_t DueAfter(std::size_t handedOut) {
+    while (next < lineEnds.size() && lineEnds[next].first <= handedOut) due = lineEnds[next++].second;
+    return due;
+  }
+  std::string out;
+  std::vector<std::pair<std::size_t, std::size_t>> lineEnds;  // body bytes, printed bytes
+  std::size_t next = 0;
+  std::size_t due = 0;
+};
+
+// Writes hold whole lines only; a write holds more than one line only within
+// PIPE_BUF (4096 bytes); and before each read every complete line at hand has
+// been written.
+TEST(ProgressPrinterTest, WritesHoldWholeLinesAndSeveralOnlyWithinPipeBuf) {
+  std::string body;
+  for (std::size_t n = 0; n < 4000; ++n) {
+    std::size_t length = n % 97 == 0 ? 3000 + n % 5000 : n % 13 == 0 ? 0 : 20 + n % 70;
+    body += std::string(length, static_cast<char>('a' + n % 26)) + "\n";
+  }
+  for (std::size_t piece : {std::size_t{1}, std::size_t{777}, std::size_t{5000}, std::size_t{65536}}) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < body.size(); at += piece) pieces.push_back(body.substr(at, piece));
+    ScriptedStream stream(pieces, false);
+    MessageSink sink;
+    GrayLines printed(body);
+    stream.beforeRead = [&](std::size_t handedOut) {
+      EXPECT_TRUE(sink.WaitForBytes(printed.DueAfter(handedOut)))
+          << "pieces of " << piece << ": lines held back at byte " << handedOut;
+    };
+    ProgressPrinter printer(Mode::File, sink.fd());
+    EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Ended);
+    std::vector<std::string> messages = sink.Finish();
+    EXPECT_TRUE(Joined(messages) == printed.out) << "pieces of " << piece;
+    std::size_t shared = 0;
+    for (const std::string& m : messages) {
+      ASSERT_TRUE(m.ends_with('\n')) << "pieces of " << piece << ": a write ends inside a line";
+      std::size_t lines = static_cast<std::size_t>(std::count(m.begin(), m.end(), '\n'));
+      if (lines > 1) {
+        EXPECT_LE(m.size(), 4096u) << "pieces of " << piece << ": " << lines << " lines in one write";
+        ++shared;
+      }
+    }
+    if (piece > 1) {
+      EXPECT_GT(shared, 0u) << "pieces of " << piece << ": every line went out alone";
+    }
+  }
+}
+
+// The failure verdict's line is the last thing written, also when more lines
+// came with it in the same read.
+TEST(ProgressPrinterTest, FailureVerdictEndsTheWrites) {
+  std::string before, printed;
+  for (int i = 0; i < 300; ++i) {
+    before += "step " + std::to_string(i) + "\n";
+    printed += Plain("step " + std::to_string(i));
+  }
+  ScriptedStream stream({before + Failure + ": disk full\nafter\n" + Success + "\n"}, false);
+  MessageSink sink;
+  ProgressPrinter printer(Mode::End, sink.fd());
+  EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Failed);
+  std::vector<std::string> messages = sink.Finish();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages.back().ends_with(Red(Failure + ": disk full")));
+  EXPECT_TRUE(Joined(messages) == printed + Red(Failure + ": disk full"));
+}
+
+// A line that arrives alone goes out in a write of its own before the
+// printer reads again.
+TEST(ProgressPrinterTest, LoneLineIsWrittenBeforeTheNextRead) {
+  ScriptedStream stream({"first\n", "second\n"}, false);
+  MessageSink sink;
+  int reads = 0;
+  stream.beforeRead = [&](std::size_t) {
+    if (++reads == 2) {
+      EXPECT_TRUE(sink.WaitForBytes(Blue("first").size()));
+    }
+  };
+  ProgressPrinter printer(Mode::Begin, sink.fd());
+  printer.PrintLines(stream);
+  EXPECT_EQ(sink.Finish(), (std::vector<std::string>{Blue("first"), Blue("second")}));
 }
 
 }  // namespace
