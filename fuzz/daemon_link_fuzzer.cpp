@@ -2,7 +2,9 @@
 // reads to its end or to an error, or in an error from Post: never a crash, a
 // hang or unbounded memory. A serving thread plays the daemon on a scratch
 // socket: it writes the bytes, then either closes at once (the client's
-// request left unread) or stops sending and reads until the client goes.
+// request left unread) or stops sending and reads until the client goes. The
+// request is a short document or a body larger than the socket takes at once,
+// so the link also answers while it is still writing.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const bool drainAfter = data[0] & 1;
   const std::size_t readSize = std::size_t{1} << (data[0] >> 1 & 15);  // 1 byte to 32 KiB
+  const bool largeBody = data[0] & 0x20;
   ++data;
   --size;
 
@@ -76,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (conn < 0) Fail("accept");
   std::thread daemon(Serve, conn, data, size, drainAfter);
 
-  static const std::string body = "kind: divo.dev/end\nid: default\n";
-  auto response = (*link.value)->Post(body);
+  static const std::string document = "kind: divo.dev/end\nid: default\n";
+  static const std::string large(1 << 20, 'b');
+  auto response = (*link.value)->Post(largeBody ? large : document);
   if (response.ok()) {
     std::string buffer(readSize, '\0');
     while (true) {
