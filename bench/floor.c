@@ -5,7 +5,10 @@
  * the blue start and the reset, with its LF, in one write(2) the moment the
  * line is complete. Bodies framed by Content-Length, by chunked coding, or by
  * the closing of the connection are understood; gzip is not, and there is
- * no line limit, no redirect and no error report beyond the exit status. */
+ * no line limit, no redirect and no error report beyond the exit status.
+ *
+ * `floor raw` is the lower floor of any client: it writes the body unchanged,
+ * each piece as it was read (up to 64 KiB), with no lines and no colour. */
 
 #define _GNU_SOURCE
 #include <stdio.h>
@@ -27,23 +30,32 @@ static const char request[] =
     "Content-Type: application/x-yaml\r\n\r\n"
     "kind: begin\nid: default\npwd: /tmp\n\n\n";
 
-static void emit(void) {
-  size_t n = 5 + held;
-  if (held > 0 && line[n - 1] == '\r') --n;
-  memcpy(line + n, "\033[0m\n", 5);
-  n += 5;
-  const char* p = line;
+static int raw;
+
+static void write_all(const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(1, p, n);
     if (w < 0) break;
     p += w;
     n -= (size_t)w;
   }
+}
+
+static void emit(void) {
+  size_t n = 5 + held;
+  if (held > 0 && line[n - 1] == '\r') --n;
+  memcpy(line + n, "\033[0m\n", 5);
+  n += 5;
+  write_all(line, n);
   held = 0;
 }
 
 /* Takes body bytes: prints every line they complete and keeps the rest. */
 static void body(const char* p, size_t n) {
+  if (raw) {
+    write_all(p, n);
+    return;
+  }
   while (n > 0) {
     const char* lf = memchr(p, '\n', n);
     size_t take = lf ? (size_t)(lf - p) : n;
@@ -57,7 +69,8 @@ static void body(const char* p, size_t n) {
   }
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  raw = argc > 1 && strcmp(argv[1], "raw") == 0;
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
   strcpy(addr.sun_path, "/var/run/divo.sock");
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,6 +1,5 @@
 #include "client/progress_printer.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "client/write_all.h"
@@ -12,11 +11,14 @@ constexpr std::string_view Gray = "\033[37m";
 constexpr std::string_view Red = "\033[31m";
 constexpr std::string_view Green = "\033[32m";
 constexpr std::string_view Reset = "\033[0m";
+constexpr std::size_t ColourSize = 5;
+static_assert(Blue.size() == ColourSize && Gray.size() == ColourSize && Red.size() == ColourSize &&
+              Green.size() == ColourSize);
 // The most bytes one write may hold when it carries more than one line: a
 // write of up to PIPE_BUF bytes reaches a pipe whole, never interleaved with
 // another writer's.
 constexpr std::size_t AtomicWriteSize = 4096;
-constexpr std::size_t LongestStyledLine = MaxLineSize + Blue.size() + Reset.size() + 1;
+constexpr std::size_t LongestStyledLine = MaxLineSize + ColourSize + Reset.size() + 1;
 
 std::string_view WithoutOneCR(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -112,29 +114,38 @@ ProgressPrinter::LineKind ProgressPrinter::PrintLine(std::string_view text) {
   LineKind kind = Classify(text);
   switch (mode_) {
     case Mode::Begin:
-      QueueLine(Blue, text, Reset);
+      QueueLine(Blue, text);
       break;
     case Mode::File:
-      QueueLine(Gray, text, Reset);
+      QueueLine(Gray, text);
       break;
     case Mode::End:
-      if (kind == LineKind::Failure) QueueLine(Red, text, Reset);
-      else if (kind == LineKind::Success) QueueLine(Green, text, Reset);
-      else QueueLine({}, text, {});
+      if (kind == LineKind::Failure) QueueLine(Red, text);
+      else if (kind == LineKind::Success) QueueLine(Green, text);
+      else QueueLine({}, text);
       break;
   }
   return kind;
 }
 
-// Adds a styled line to the next write. Lines share a write only within
-// AtomicWriteSize; a longer line goes out alone.
-void ProgressPrinter::QueueLine(std::string_view start, std::string_view text, std::string_view end) {
-  std::size_t size = start.size() + text.size() + end.size() + 1;
+// Adds a line, in its colour or plain, to the next write. Lines share a
+// write only within AtomicWriteSize; a longer line goes out alone.
+void ProgressPrinter::QueueLine(std::string_view colour, std::string_view text) {
+  std::size_t size = text.size() + 1 + (colour.empty() ? 0 : ColourSize + Reset.size());
   if (outSize_ > 0 && outSize_ + size > AtomicWriteSize) Flush();
   char* at = out_.get() + outSize_;
-  at = std::copy(start.begin(), start.end(), at);
-  at = std::copy(text.begin(), text.end(), at);
-  at = std::copy(end.begin(), end.end(), at);
+  // Copies of a size known here, rather than calls, for the escapes: they
+  // are most of the work for short lines.
+  if (!colour.empty()) {
+    std::memcpy(at, colour.data(), ColourSize);
+    at += ColourSize;
+  }
+  std::memcpy(at, text.data(), text.size());  // text lies in the read buffer, never null
+  at += text.size();
+  if (!colour.empty()) {
+    std::memcpy(at, Reset.data(), Reset.size());
+    at += Reset.size();
+  }
   *at = '\n';
   outSize_ += size;
 }

@@ -39,7 +39,7 @@ class ProgressPrinter {
   enum class LineKind { Plain, Failure, Success };
   LineKind PrintLine(std::string_view text);
   LineKind Classify(std::string_view text) const;
-  void QueueLine(std::string_view start, std::string_view text, std::string_view end);
+  void QueueLine(std::string_view colour, std::string_view text);
   void Flush();
   bool HandOutLines(PrintOutcome& outcome);
   bool PrintFinalLine(PrintOutcome& outcome);
