@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Measures ezo against the curl-and-sed pipeline a user would otherwise write
-# and against bench/floor.c, the least a client with ezo's output contract can
-# do, all in the same run:
+# and against two floors, all in the same run: bench/floor.c, a minimal C
+# client that writes each coloured line with a write(2) of its own, and
+# `floor raw`, which copies the answer's body unchanged in large writes, the
+# least any client can do. With EZO_BENCH_BEFORE=/path/to/another/ezo, that
+# binary's start-up is measured beside ezo's too.
 #   start-up     the whole `ezo begin` round trip against a daemon that answers at once
 #   throughput   big answers of 64-byte and 8 KiB lines, plain and gzip-coded,
 #                standard output to /dev/null and to a pipe
@@ -121,7 +124,8 @@ measure() {
 cat "$results/machine.txt"
 
 # --- the same bytes out -----------------------------------------------------
-# The comparison is fair only if all three print the same thing.
+# The comparison is fair only if all three print the same thing, and the raw
+# copy the body as it is.
 say "checking that ezo, floor and the pipeline print the same bytes"
 for coding in plain gzip; do
   start_daemon stream 4M 64 $coding
@@ -129,6 +133,8 @@ for coding in plain gzip; do
   if [[ $coding == plain ]]; then
     "$floor" >"$scratch/out-floor"
     cmp "$scratch/out-ezo" "$scratch/out-floor"
+    "$floor" raw >"$scratch/out-raw"
+    "$fake" - body 4M 64 | cmp - "$scratch/out-raw"
     sh -c "$pipeline" >"$scratch/out-pipeline"
   else
     sh -c "$pipeline_gz" >"$scratch/out-pipeline"
@@ -141,8 +147,13 @@ rm -f "$scratch"/out-*
 # --- start-up ---------------------------------------------------------------
 say "start-up: the whole round trip against a daemon that answers at once"
 start_daemon instant
+before=()
+if [[ -n "${EZO_BENCH_BEFORE:-}" ]]; then
+  before=(-n 'ezo before' "$(readlink -f "$EZO_BENCH_BEFORE") begin")
+fi
 for round in $(seq 5); do
-  measure startup-direct.$round 1 -N --warmup 10 --runs "$((start_runs / 5))" -n ezo "$ezo begin" -n floor "$floor"
+  measure startup-direct.$round 1 -N --warmup 10 --runs "$((start_runs / 5))" -n ezo "$ezo begin" -n floor "$floor" \
+    "${before[@]}"
   measure startup-pipeline.$round 1 --warmup 3 --runs "$((start_runs / 15))" -n 'curl|sed' "$pipeline"
 done
 
@@ -152,13 +163,20 @@ for line in 64 8192; do
   [[ $line -ge 1024 ]] && runs=$big_runs
   say "throughput: $size of $line-byte lines, plain"
   start_daemon stream "$size" "$line"
-  measure "tp-$line-plain" "$runs" --runs 1 \
-    -n 'ezo >null' "$ezo begin >/dev/null" \
-    -n 'floor >null' "$floor >/dev/null" \
-    -n 'curl|sed >null' "$pipeline >/dev/null" \
-    -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
-    -n 'floor |cat' "$floor | cat >/dev/null" \
-    -n 'curl|sed |cat' "$pipeline | cat >/dev/null"
+  # ezo and the raw copy take a fraction of a second here, so each round runs
+  # them a few times beside one run of each slow client.
+  for round in $(seq "$runs"); do
+    measure "tp-$line-plain-fast.$round" 1 --runs 3 \
+      -n 'ezo >null' "$ezo begin >/dev/null" \
+      -n 'raw >null' "$floor raw >/dev/null" \
+      -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
+      -n 'raw |cat' "$floor raw | cat >/dev/null"
+    measure "tp-$line-plain-slow.$round" 1 --runs 1 \
+      -n 'floor >null' "$floor >/dev/null" \
+      -n 'curl|sed >null' "$pipeline >/dev/null" \
+      -n 'floor |cat' "$floor | cat >/dev/null" \
+      -n 'curl|sed |cat' "$pipeline | cat >/dev/null"
+  done
 
   say "throughput: $size of $line-byte lines, gzip-coded"
   "$fake" - body "$size" "$line" gzip >"$scratch/body.gz"

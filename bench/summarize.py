@@ -49,33 +49,48 @@ start.update(load("startup-pipeline"))
 ezo, floor, pipe = (start[k]["median"] for k in ("ezo", "floor", "curl|sed"))
 print("| client | median ms | runs |")
 print("|---|---:|---:|")
-for k in ("ezo", "floor", "curl|sed"):
-    print(f"| {cell(k)} | {ms(start[k]['median'])} | {len(start[k]['times'])} |")
+for k in ("ezo", "ezo before", "floor", "curl|sed"):
+    if k in start:
+        print(f"| {cell(k)} | {ms(start[k]['median'])} | {len(start[k]['times'])} |")
 print()
 print("| ratio | value | target | |")
 print("|---|---:|---:|---|")
 print(f"| ezo / curl\\|sed | {ezo / pipe:.3f} | <= 0.25 | {check('start-up vs curl|sed', ezo / pipe <= 0.25)} |")
 print(f"| ezo / floor | {ezo / floor:.3f} | <= 1.5 | {check('start-up vs floor', ezo / floor <= 1.5)} |")
+if "ezo before" in start:
+    r = ezo / start["ezo before"]["median"]
+    # Unchanged within what this machine's noise lets a median tell.
+    print(f"| ezo / ezo before | {r:.3f} | <= 1.05 | {check('start-up vs the ezo before', r <= 1.05)} |")
 print()
 
 print(f"## Throughput: {size} answers, median seconds\n")
-print("| lines | coding | stdout | ezo | floor | curl\\|sed | ezo / floor (<= 1.2) | ezo / curl\\|sed (< 1) |")
-print("|---|---|---|---:|---:|---:|---|---|")
+print("The floor writes each line with a write of its own; the raw copy writes the body unchanged.\n")
+print("| lines | stdout | ezo | raw copy | floor | curl\\|sed | ezo / raw | floor / ezo | ezo / floor | ezo / curl\\|sed (< 1) |")
+print("|---|---|---:|---:|---:|---:|---|---|---|---|")
 plain = {}
 for line in ("64", "8192"):
-    tp = load(f"tp-{line}-plain")
+    tp = load(f"tp-{line}-plain-fast")
+    tp.update(load(f"tp-{line}-plain-slow"))
     for sink in (">null", "|cat"):
-        e, f, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "floor", "curl|sed"))
+        e, r, f, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "raw", "floor", "curl|sed"))
         plain[(line, sink)] = e
         where = f"{line} B, plain, {sink}"
-        print(f"| {line} B | plain | {cell(sink)} | {s(e)} | {s(f)} | {s(p)} "
-              f"| {e / f:.3f} {check(where + ' vs floor', e / f <= 1.2)} "
+        if line == "64":
+            vs_raw = f"{e / r:.2f} (<= 3) {check(where + ' vs raw copy', e / r <= 3)}"
+            vs_floor = f"{f / e:.1f} (>= 10) {check(where + ' vs floor', f / e >= 10)}"
+            floor_ratio = f"{e / f:.3f}"
+        else:
+            vs_raw = f"{e / r:.2f}"
+            vs_floor = f"{f / e:.2f}"
+            floor_ratio = f"{e / f:.3f} (<= 1.1) {check(where + ' vs floor', e / f <= 1.1)}"
+        print(f"| {line} B | {cell(sink)} | {s(e)} | {s(r)} | {s(f)} | {s(p)} "
+              f"| {vs_raw} | {vs_floor} | {floor_ratio} "
               f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
 print()
 print("gzip-coded answers (the pipeline uses `curl --compressed`; zlib inflate is "
       "bench/inflate_only.c on the same coded body):\n")
 print("| lines | stdout | ezo | curl\\|sed | zlib inflate | ezo plain | "
-      "ezo / (ezo plain + inflate) (<= 1.2) | ezo / curl\\|sed (< 1) |")
+      "ezo / (ezo plain + inflate) (<= 1.1) | ezo / curl\\|sed (<= 0.5) |")
 print("|---|---|---:|---:|---:|---:|---|---|")
 for line in ("64", "8192"):
     tp = load(f"tp-{line}-gzip")
@@ -85,8 +100,8 @@ for line in ("64", "8192"):
         base = plain[(line, sink)] + z
         where = f"{line} B, gzip, {sink}"
         print(f"| {line} B | {cell(sink)} | {s(e)} | {s(p)} | {s(z)} | {s(plain[(line, sink)])} "
-              f"| {e / base:.3f} {check(where + ' vs plain+inflate', e / base <= 1.2)} "
-              f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
+              f"| {e / base:.3f} {check(where + ' vs plain+inflate', e / base <= 1.1)} "
+              f"| {e / p:.3f} {check(where + ' vs curl|sed', e / p <= 0.5)} |")
 print()
 
 print("## Latency: daemon send to the line on standard output, microseconds\n")
@@ -100,9 +115,8 @@ print("|---|---:|---:|---:|---:|")
 for who, (n, p50, p99, worst) in lat.items():
     print(f"| {cell(who)} | {n} | {p50:.1f} | {p99:.1f} | {worst:.1f} |")
 e99, f99 = lat["ezo"][2], lat["floor"][2]
-ok = e99 < 1000 or e99 <= 1.2 * f99
 print(f"\nezo p99 {e99:.1f} us; floor p99 {f99:.1f} us; ratio {e99 / f99:.3f}; "
-      f"target p99 < 1000 us or <= 1.2 x floor: {check('latency p99', ok)}\n")
+      f"target p99 < 1000 us: {check('latency p99', e99 < 1000)}\n")
 
 print("## Memory: peak RSS\n")
 print("| run | peak RSS MiB | target | |")
