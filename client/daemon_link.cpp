@@ -11,9 +11,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -198,7 +200,7 @@ error_code DaemonLink::WaitForSocket() {
       if (errno == EINTR) continue;
       return SystemError(errno);
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) return {};
+    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return {};
     if (p.revents & POLLOUT) WriteSome();
   }
 }
@@ -206,13 +208,15 @@ error_code DaemonLink::WaitForSocket() {
 // Feeds the parser what has arrived and drops what it took. Returns how many
 // bytes it took. This Beast throws std::length_error for a field name or value
 // of 64 KiB or more, in the head or in a trailer: that counts as a head over
-// the limit.
+// the limit. Keeping the fields may also run out of memory.
 std::size_t DaemonLink::Parse(error_code& ec) {
   std::size_t used = 0;
   try {
     used = parser_->put(boost::asio::const_buffer(received_.data(), received_.size()), ec);
   } catch (const std::length_error&) {
     ec = http::error::header_limit;
+  } catch (const std::bad_alloc&) {
+    ec = SystemError(ENOMEM);
   }
   received_.Consume(used);
   return used;
