@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -52,15 +53,16 @@ int Run(int argc, char** argv) {
   Mode mode = ChooseMode(argv[1]);
 
   std::string reqBody;
+  ByteBuffer fileBody;
   if (mode == Mode::File) {
     auto file = ReadFileBody(argv[1]);
     if (!file.ok()) return Abort(file.error);
-    reqBody = std::move(*file.value);
+    fileBody = std::move(*file.value);
   } else {
     reqBody = RenderControlDocument(mode, stateID);
   }
 
-  auto response = (*link.value)->Post(reqBody);
+  auto response = (*link.value)->Post(mode == Mode::File ? fileBody.view() : reqBody);
   if (!response.ok()) return Abort(response.error);
 
   ProgressPrinter printer(mode);
@@ -75,4 +77,12 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Running out of memory anywhere ends the run as an abort, not a crash.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    WriteAll(2, "ezo: out of memory\n");
+    return StatusAborted;
+  }
+}
