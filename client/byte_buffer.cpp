@@ -38,8 +38,10 @@ bool ByteBuffer::Reserve(std::size_t capacity) {
 }
 
 bool ByteBuffer::Append(std::string_view bytes) {
-  if (bytes.size() > capacity_ - size_ &&
-      !Reserve(std::max({size_ + bytes.size(), capacity_ + capacity_ / 4, MinGrowth}))) {
+  std::size_t needed = size_ + bytes.size();
+  // Near the end of memory a quarter more may not fit where the bytes do.
+  if (needed > capacity_ && !Reserve(std::max({needed, capacity_ + capacity_ / 4, MinGrowth})) &&
+      !Reserve(needed)) {
     return false;
   }
   if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());

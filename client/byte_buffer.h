@@ -19,8 +19,9 @@ class ByteBuffer {
   // Makes room for capacity bytes in all. False when memory runs out; the
   // bytes held stay as they were.
   bool Reserve(std::size_t capacity);
-  // Appends bytes, growing by at least a quarter when the room is too small.
-  // False when memory runs out; the bytes held stay as they were.
+  // Appends bytes, growing by a quarter when the room is too small (by just
+  // enough when a quarter cannot be had). False when memory runs out; the
+  // bytes held stay as they were.
   bool Append(std::string_view bytes);
   // The room after the bytes held. Commit(n) counts the first n bytes
   // written there as held.
