@@ -225,6 +225,9 @@ peak "ezo begin, $size answer of 64-byte lines" "$ezo" begin
 start_daemon instant
 head -c "$file_size" /dev/urandom >"$scratch/big.yaml"
 peak "ezo <file>, $file_size file" "$ezo" "$scratch/big.yaml"
+# 1 MiB past a power of two, where a buffer that doubles would need twice the body.
+peak "ezo <file>, $file_size + 1M through a pipe" \
+  sh -c "{ cat '$scratch/big.yaml'; head -c 1M /dev/zero; } | '$ezo' /dev/stdin"
 rm -f "$scratch/big.yaml"
 stop_daemon
 

@@ -127,7 +127,7 @@ with open(os.path.join(results, "memory.txt")) as f:
         name, kib = row.rsplit(None, 1)
         mib = int(kib) / 1024
         if name.startswith("ezo <file>"):
-            limit = file_bytes / (1 << 20) + 8
+            limit = file_bytes / (1 << 20) + 8 + (1 if "+ 1M" in name else 0)
             print(f"| {cell(name)} | {mib:.1f} | <= {limit:.0f} | {check(name, mib <= limit)} |")
         elif name.startswith("ezo"):
             print(f"| {cell(name)} | {mib:.1f} | < 8 | {check(name, mib < 8)} |")

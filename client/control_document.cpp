@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <span>
 #include <system_error>
 
 #include "client/yaml_scalar.h"
@@ -83,32 +82,28 @@ std::size_t ReportedSize(int fd) {
   return static_cast<std::size_t>(info.st_size);
 }
 
-// Reads fd to its end into body. The body is sized once from the reported
-// size and filled in place, so a file is held in memory once. When it is
-// full, a read into a small side buffer tells whether the file has ended; the
-// body grows only when more bytes come (a pipe, a device, a growing file).
-// Returns false, with errno set, when a read fails.
-bool ReadToEnd(int fd, std::string& body) {
-  body.resize(ReportedSize(fd));
-  std::size_t used = 0;
+// Reads fd to its end into body. A regular file's body is sized once from
+// its reported size and filled in place. When the body is full, a read into
+// a small side buffer tells whether the file has ended; the body grows only
+// when more bytes come (a pipe, a device, a file that grew meanwhile).
+// Returns 0, the errno of a failed read, or ENOMEM when memory runs out.
+int ReadToEnd(int fd, ByteBuffer& body) {
+  if (!body.Reserve(ReportedSize(fd))) return ENOMEM;
   char spill[64 * 1024];
   for (;;) {
-    if (used < body.size()) {
-      ssize_t n = ReadSome(fd, body.data() + used, body.size() - used);
-      if (n < 0) return false;
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-      continue;
+    std::span<char> room = body.Room();
+    bool full = room.empty();
+    if (full) room = spill;
+    ssize_t n = ReadSome(fd, room.data(), room.size());
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    auto got = static_cast<std::size_t>(n);
+    if (!full) {
+      body.Commit(got);
+    } else if (!body.Append({spill, got})) {
+      return ENOMEM;
     }
-    ssize_t n = ReadSome(fd, spill, sizeof spill);
-    if (n < 0) return false;
-    if (n == 0) break;
-    body.resize(std::max({body.size() * 2, used + static_cast<std::size_t>(n), sizeof spill}));
-    std::memcpy(body.data() + used, spill, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
   }
-  body.resize(used);
-  return true;
 }
 
 }  // namespace
@@ -132,10 +127,12 @@ std::string RenderDocument(const Document& doc) {
   return text;
 }
 
-Result<std::string> ReadFileBody(const std::string& path) {
+Result<ByteBuffer> ReadFileBody(const std::string& path) {
   FileDescriptor file(OpenForReading(path));
-  if (file.get() < 0) return Result<std::string>::Fail("open " + path + ": " + SystemReason(errno));
-  std::string body;
-  if (!ReadToEnd(file.get(), body)) return Result<std::string>::Fail("read " + path + ": " + SystemReason(errno));
-  return Result<std::string>::Ok(std::move(body));
+  if (file.get() < 0) return Result<ByteBuffer>::Fail("open " + path + ": " + SystemReason(errno));
+  ByteBuffer body;
+  if (int error = ReadToEnd(file.get(), body); error != 0) {
+    return Result<ByteBuffer>::Fail("read " + path + ": " + SystemReason(error));
+  }
+  return Result<ByteBuffer>::Ok(std::move(body));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/byte_buffer.h"
 #include "client/result.h"
 
 // The domain-style group the daemon expects in front of "/begin" and "/end".
@@ -31,5 +32,6 @@ Document MakeEndDocument(std::string_view stateID, std::string_view pwd);
 std::string RenderDocument(const Document& doc);
 
 // The whole content of the file at path, byte for byte, or "open <path>: ..."
-// / "read <path>: ..." with the system's reason.
-Result<std::string> ReadFileBody(const std::string& path);
+// / "read <path>: ..." with the system's reason; a file too large for memory
+// fails at "read" with ENOMEM's.
+Result<ByteBuffer> ReadFileBody(const std::string& path);

@@ -13,6 +13,8 @@ struct RequestTarget {
   std::string address = "http://unix";
 };
 
-// Resolves a redirect's Location against the request it answered. Only plain
-// http locations are followed.
+// Resolves a redirect's Location against the request it answered, as RFC 3986
+// resolves a reference against its base. Only plain http locations are
+// followed; userinfo in one is dropped, and bytes that may not stand in a
+// request target are percent-encoded.
 Result<RequestTarget> ResolveRedirect(const RequestTarget& from, std::string_view location);

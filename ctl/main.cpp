@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,7 @@ int Run(int argc, char** argv) {
   // Declared before the link: the request may still be going out while the
   // answer streams.
   std::string reqBody;
+  ByteBuffer fileBody;
   auto link = DaemonLink::Connect(SocketPath);
   if (!link.ok()) return Abort(link.error);
 
@@ -72,12 +74,12 @@ int Run(int argc, char** argv) {
   if (mode == Mode::File) {
     auto file = ReadFileBody(argv[1]);
     if (!file.ok()) return Abort(file.error);
-    reqBody = std::move(*file.value);
+    fileBody = std::move(*file.value);
   } else {
     reqBody = RenderControlDocument(mode, stateID);
   }
 
-  auto response = (*link.value)->Post(reqBody);
+  auto response = (*link.value)->Post(mode == Mode::File ? fileBody.view() : reqBody);
   if (!response.ok()) return Abort(response.error);
 
   ProgressPrinter printer(mode);
@@ -95,4 +97,12 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Running out of memory anywhere ends the run as an abort, not a crash.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    WriteAll(2, "ezo: out of memory\n");
+    return StatusAborted;
+  }
+}

@@ -423,9 +423,9 @@ TEST_F(ReadFileBodyTest, ReturnsEveryByte) {
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + i / 4099);
 
   for (const std::string& bytes : {std::string(), std::string("a: 1\r\nb: 2\r\n"), allBytes, large}) {
-    Result<std::string> body = ReadFileBody(Write("file", bytes));
+    Result<ByteBuffer> body = ReadFileBody(Write("file", bytes));
     ASSERT_TRUE(body.ok()) << body.error;
-    EXPECT_TRUE(*body.value == bytes) << "size " << bytes.size() << " read " << body.value->size();
+    EXPECT_TRUE(body.value->view() == bytes) << "size " << bytes.size() << " read " << body.value->size();
   }
 }
 
@@ -434,10 +434,10 @@ TEST_F(ReadFileBodyTest, RelativePathIsTakenFromWorkingDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  Result<std::string> body = ReadFileBody("relative.yaml");
+  Result<ByteBuffer> body = ReadFileBody("relative.yaml");
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(body.ok()) << body.error;
-  EXPECT_EQ(*body.value, "x");
+  EXPECT_EQ(body.value->view(), "x");
 }
 
 TEST_F(ReadFileBodyTest, ReadsNamedPipeToItsEnd) {
@@ -454,20 +454,20 @@ TEST_F(ReadFileBodyTest, ReadsNamedPipeToItsEnd) {
     }
     if (fd >= 0) close(fd);
   });
-  Result<std::string> body = ReadFileBody(path);
+  Result<ByteBuffer> body = ReadFileBody(path);
   writer.join();
   ASSERT_TRUE(body.ok()) << body.error;
-  EXPECT_TRUE(*body.value == sent) << "read " << body.value->size() << " of " << sent.size();
+  EXPECT_TRUE(body.value->view() == sent) << "read " << body.value->size() << " of " << sent.size();
 }
 
 TEST_F(ReadFileBodyTest, ReadsFilesWhoseSizeIsNotKnownAhead) {
-  Result<std::string> status = ReadFileBody("/proc/self/status");
+  Result<ByteBuffer> status = ReadFileBody("/proc/self/status");
   ASSERT_TRUE(status.ok()) << status.error;
-  EXPECT_NE(status.value->find("Name:"), std::string::npos);
+  EXPECT_NE(status.value->view().find("Name:"), std::string_view::npos);
 
-  Result<std::string> null = ReadFileBody("/dev/null");
+  Result<ByteBuffer> null = ReadFileBody("/dev/null");
   ASSERT_TRUE(null.ok()) << null.error;
-  EXPECT_EQ(*null.value, "");
+  EXPECT_EQ(null.value->view(), "");
 }
 
 TEST_F(ReadFileBodyTest, FailuresNameOperationPathAndReason) {
@@ -479,7 +479,7 @@ TEST_F(ReadFileBodyTest, FailuresNameOperationPathAndReason) {
   for (const Failure& f : {Failure{missing, "open " + missing + ": " + std::strerror(ENOENT)},
                            Failure{dir_, "read " + dir_ + ": " + std::strerror(EISDIR)},
                            Failure{"", std::string("open : ") + std::strerror(ENOENT)}}) {
-    Result<std::string> body = ReadFileBody(f.path);
+    Result<ByteBuffer> body = ReadFileBody(f.path);
     EXPECT_FALSE(body.ok()) << f.path;
     EXPECT_EQ(body.error, f.expected);
   }

@@ -1,4 +1,5 @@
 // The command line, connecting, and what goes out on the wire.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "tests/support/program_fixture.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
@@ -78,28 +80,105 @@ TEST_F(ProgramTest, FullConnectionQueueFailsAtOnce) {
   EXPECT_EQ(FirstLine(run.err), std::string(DialPrefix) + std::strerror(EAGAIN));
 }
 
+// ezo connects, sends nothing, and aborts with firstLine on standard error.
+void ExpectAbortWithoutRequest(FakeDaemon& daemon, const EzoOptions& options, const std::string& firstLine) {
+  EzoProcess ezo(options);
+  auto conn = daemon.Accept();
+  ASSERT_TRUE(conn.has_value());
+  std::string received;
+  EXPECT_TRUE(conn->WaitClosed(5s, &received));
+  EXPECT_EQ(received, "") << "a request went out";
+  ExitResult exit = ezo.Wait();
+  EXPECT_TRUE(exit.exited) << "killed by signal " << exit.signal;
+  EXPECT_EQ(exit.code, 2);
+  EXPECT_EQ(ezo.Stdout(), "");
+  EXPECT_EQ(FirstLine(ezo.Stderr()), firstLine);
+}
+
+// A file of size bytes that takes no room on the disk: every byte is zero.
+std::string SparseFile(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+  ::close(fd);
+  return path;
+}
+
 TEST_F(ProgramTest, UnreadableFileAbortsAfterConnectingWithoutARequest) {
   StartDaemon();
-  struct Case {
-    std::string path;
-    std::string error;
-  };
   std::string missing = scratch + "/missing.yaml";
-  for (const Case& c : std::vector<Case>{
-           {missing, "ezo: open " + missing + ": " + std::strerror(ENOENT)},
-           {scratch, "ezo: read " + scratch + ": " + std::strerror(EISDIR)},
-       }) {
-    EzoProcess ezo({.args = {c.path}});
-    auto conn = daemon->Accept();
-    ASSERT_TRUE(conn.has_value());
-    std::string received;
-    EXPECT_TRUE(conn->WaitClosed(5s, &received));
-    EXPECT_EQ(received, "") << "a request went out";
-    ExitResult exit = ezo.Wait();
-    EXPECT_EQ(exit.code, 2);
-    EXPECT_EQ(ezo.Stdout(), "");
-    EXPECT_EQ(FirstLine(ezo.Stderr()), c.error);
+  ExpectAbortWithoutRequest(*daemon, {.args = {missing}}, "ezo: open " + missing + ": " + std::strerror(ENOENT));
+  ExpectAbortWithoutRequest(*daemon, {.args = {scratch}}, "ezo: read " + scratch + ": " + std::strerror(EISDIR));
+}
+
+// A file larger than the memory ezo may take is a read failure like any
+// other, whether its size is known ahead or only reading tells.
+TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  StartDaemon();
+  const long limitKb = 64 << 10;
+  std::string huge = SparseFile(scratch + "/huge.bin", 1L << 30);
+  {
+    SCOPED_TRACE("regular file");
+    ExpectAbortWithoutRequest(*daemon, {.args = {huge}, .addressSpaceLimitKb = limitKb},
+                              "ezo: read " + huge + ": " + std::strerror(ENOMEM));
   }
+  {
+    SCOPED_TRACE("pipe");
+    ExpectAbortWithoutRequest(*daemon,
+                              {.args = {"/dev/stdin"}, .addressSpaceLimitKb = limitKb, .stdinPipedFrom = huge},
+                              std::string("ezo: read /dev/stdin: ") + std::strerror(ENOMEM));
+  }
+}
+
+// Wherever memory runs out, ezo aborts with a report instead of dying. The
+// limits run up from where ezo can barely start to where the run succeeds;
+// the answer's head of nearly 1 MiB needs memory late in the run.
+TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  StartDaemon();
+  std::string fields;
+  for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+  const std::string answer = HttpResponse(200, fields, "ok\n");
+  int outOfMemory = 0;
+  for (long limitKb = 1024; limitKb <= (64 << 10); limitKb += 256) {
+    SCOPED_TRACE("address space limit " + std::to_string(limitKb) + " KiB");
+    if (RunEzo({.addressSpaceLimitKb = limitKb}).exit.code != 0) continue;  // too little to start at all
+    EzoProcess ezo({.args = {"begin"}, .addressSpaceLimitKb = limitKb});
+    if (auto conn = daemon->Accept(2s)) {
+      if (conn->ReadRequest(2s)) conn->Send(answer);
+    }
+    ExitResult exit = ezo.Wait();
+    ASSERT_TRUE(exit.exited) << "killed by signal " << exit.signal << ": " << ezo.Stderr();
+    if (exit.code == 0) {
+      EXPECT_EQ(ezo.Stdout(), Blue("ok"));
+      break;
+    }
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_TRUE(ezo.Stderr().starts_with("ezo: ")) << ezo.Stderr();
+    if (FirstLine(ezo.Stderr()) == "ezo: out of memory") ++outOfMemory;
+  }
+  EXPECT_GT(outOfMemory, 0) << "no limit ran out of memory where the last resort catches it";
+}
+
+// A body whose length only reading tells grows without being copied, so a
+// pipe needs little more memory than the body holds.
+TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's realloc copies, and its memory is not ezo's";
+  StartDaemon();
+  const std::size_t size = (32 << 20) + (1 << 20);  // just past a doubling of 32 MiB
+  std::string body = SparseFile(scratch + "/body.bin", static_cast<off_t>(size));
+  EzoProcess ezo({.args = {"/dev/stdin"}, .measurePeakMemory = true, .stdinPipedFrom = body});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  auto request = conn->ReadRequest(30s);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_TRUE(request->body == std::string(size, '\0')) << "posted " << request->body.size() << " bytes";
+  conn->Send(HttpResponse(200, "", ""));
+  ExitResult exit = ezo.Wait();
+  EXPECT_EQ(exit.code, 0) << ezo.Stderr();
+  EXPECT_GT(exit.maxRssKb, 0);
+  EXPECT_LT(exit.maxRssKb, static_cast<long>(size / 1024 * 13 / 10));
 }
 
 // Only the exact, whole words choose a mode; anything else is a path.

@@ -115,6 +115,36 @@ TEST_F(AnswerTest, SeeOtherFollowsWithAGetWithoutBody) {
   EXPECT_EQ(ezo.Stdout(), Gray("status"));
 }
 
+// Each Location is resolved against the request it answered; what the daemon
+// sees is a clean request target and a Host without userinfo.
+TEST_F(AnswerTest, RedirectLocationsReachTheDaemonResolved) {
+  struct Case {
+    std::vector<std::string> locations;
+    std::string requestLineAndHost;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"../c"}, "POST /c HTTP/1.1\r\nHost: unix\r\n"},
+           {{"/a/b/", "../c?x"}, "POST /a/c?x HTTP/1.1\r\nHost: unix\r\n"},
+           {{"//user:pw@other/p"}, "POST /p HTTP/1.1\r\nHost: other\r\n"},
+           {{"/caf\xc3\xa9/{x}"}, "POST /caf%C3%A9/%7Bx%7D HTTP/1.1\r\nHost: unix\r\n"},
+       }) {
+    EzoProcess ezo({.args = {job}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    std::optional<RawRequest> request = conn->ReadRequest();
+    for (const std::string& location : c.locations) {
+      ASSERT_TRUE(request.has_value()) << c.requestLineAndHost;
+      conn->Send("HTTP/1.1 307 Again\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+      request = conn->ReadRequest();
+    }
+    ASSERT_TRUE(request.has_value()) << c.requestLineAndHost;
+    EXPECT_TRUE(request->head.starts_with(c.requestLineAndHost)) << request->head;
+    EXPECT_EQ(request->body, "job: 1\n");
+    conn->Send(HttpResponse(200, "", "there\n"));
+    EXPECT_EQ(ezo.Wait().code, 0) << c.requestLineAndHost;
+  }
+}
+
 TEST_F(AnswerTest, TenRedirectsInARowStopThePost) {
   EzoProcess ezo({.args = {job}});
   auto conn = daemon->Accept();

@@ -1,8 +1,10 @@
 #include "tests/support/ezo_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,35 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+bool WriteWhole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Writes the file's bytes into the pipe until they end or ezo stops reading.
+void PipeFile(const std::string& path, int pipeFd) {
+  // A reader that has gone makes the write fail with EPIPE instead of
+  // killing the test.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0) << path;
+  char chunk[65536];
+  for (ssize_t n; file >= 0 && (n = ::read(file, chunk, sizeof chunk)) > 0;) {
+    if (!WriteWhole(pipeFd, chunk, static_cast<std::size_t>(n))) break;
+  }
+  if (file >= 0) ::close(file);
+  ::close(pipeFd);
+}
+
 }  // namespace
 
 EzoProcess::EzoProcess(const EzoOptions& options) {
@@ -52,8 +83,9 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
   auto argvPtrs = Pointers(argv);
   auto envpPtrs = Pointers(envp);
 
-  int out[2], err[2];
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (!options.stdinPipedFrom.empty() && ::pipe2(in, O_CLOEXEC) != 0) return;
   int stdoutFd = out[1];
   if (options.stdoutTarget == StdoutTarget::ClosedPipe) {
     ::close(out[0]);
@@ -70,11 +102,16 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
     ::dup2(stdoutFd, 1);
     ::dup2(err[1], 2);
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::dup2(devNull, 0);
+    ::dup2(in[0] >= 0 ? in[0] : devNull, 0);
     if (options.stdoutTarget == StdoutTarget::Closed) ::close(1);
     if (options.closeStderr) ::close(2);
     if (options.closeStdin) ::close(0);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    if (options.addressSpaceLimitKb) {
+      rlim_t bytes = static_cast<rlim_t>(*options.addressSpaceLimitKb) << 10;
+      rlimit limit{bytes, bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    }
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);
     ::execve(argvPtrs[0], argvPtrs.data(), envpPtrs.data());
     ::_exit(127);
@@ -82,6 +119,11 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
   ::close(out[1]);
   ::close(err[1]);
   if (stdoutFd != out[1]) ::close(stdoutFd);
+  if (in[0] >= 0) {
+    ::close(in[0]);
+    if (pid_ > 0) stdinWriter_ = std::thread(PipeFile, options.stdinPipedFrom, in[1]);
+    else ::close(in[1]);
+  }
   auto pause = options.stdoutTarget == StdoutTarget::NonBlockingSlowPipe ? 200us : 0us;
   if (out[0] >= 0) readers_.emplace_back([this, fd = out[0], pause] { Collect(fd, &stdout_, pause); });
   readers_.emplace_back([this, fd = err[0]] { Collect(fd, &stderr_); });
@@ -122,6 +164,7 @@ ExitResult EzoProcess::Wait(std::chrono::milliseconds timeout) {
   }
   for (auto& reader : readers_) reader.join();
   readers_.clear();
+  if (stdinWriter_.joinable()) stdinWriter_.join();
   ExitResult result;
   result.exited = WIFEXITED(status);
   result.code = result.exited ? WEXITSTATUS(status) : -1;

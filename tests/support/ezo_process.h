@@ -34,6 +34,11 @@ struct EzoOptions {
   // count for a forked child includes the test process as it was at the
   // fork.) A signal that kills ezo then shows as status 128 + signal.
   bool measurePeakMemory = false;
+  // Limits ezo's address space (RLIMIT_AS) to this many KiB.
+  std::optional<long> addressSpaceLimitKb;
+  // A file whose bytes the test writes into a pipe that is ezo's standard
+  // input (read as /dev/stdin); empty: standard input is /dev/null.
+  std::string stdinPipedFrom;
 };
 
 struct ExitResult {
@@ -67,6 +72,7 @@ class EzoProcess {
   std::string stdout_;
   std::string stderr_;
   std::vector<std::thread> readers_;
+  std::thread stdinWriter_;
   std::string peakMemoryFile_;
   std::optional<ExitResult> exit_;
 };
