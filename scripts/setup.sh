@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev zlib1g-dev libyaml-dev
-          libgtest-dev libgmock-dev googletest util-linux time "$@")
+          libgtest-dev libgmock-dev googletest util-linux time nginx python3 "$@")
 
 missing=()
 for p in "${packages[@]}"; do
