@@ -1,5 +1,5 @@
-# What `cmake --install` puts where: ezo, its man page, its bash completion
-# and the README. divo-sample and the test and fuzz targets stay in the build
+# What `cmake --install` puts where: ezo, its man page, its completions for
+# bash, zsh and fish, the README, the licence terms and the changelog. divo-sample and the test and fuzz targets stay in the build
 # tree.
 include(GNUInstallDirs)
 
@@ -27,7 +27,12 @@ add_custom_command(
 add_custom_target(ezo-man-page ALL DEPENDS ${PROJECT_BINARY_DIR}/ezo.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/ezo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# Completion for each shell, where the shell looks for what packages bring.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/ezo.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME ezo)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/_ezo
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/ezo.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

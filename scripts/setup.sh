@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing ezo need, when missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libboost-dev zlib1g-dev libyaml-dev
+packages=(cmake g++ make pkg-config libboost-dev zlib1g-dev libyaml-dev zsh fish
           libgtest-dev libgmock-dev googletest util-linux time "$@")
 
 missing=()
