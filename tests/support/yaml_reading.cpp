@@ -4,7 +4,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+// At -O2 with the sanitizers GCC 12 warns that std::regex's compiler may
+// read a std::function it has not built yet (-Wmaybe-uninitialized, inside
+// bits/regex_automaton.h); the warning is about libstdc++'s code, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace {
 
