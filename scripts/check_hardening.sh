@@ -47,5 +47,6 @@ done
 imports=$(nm --undefined-only --format=just-symbols "${objects[@]}" 2>/dev/null | sort -u)
 grep -qx '__stack_chk_fail' <<<"$imports" || die "no object of ezo calls __stack_chk_fail"
 grep -qE '^__[a-z0-9_]+_chk$' <<<"$imports" || die "no object of ezo calls a fortified (__*_chk) function"
-echo "check_hardening.sh: ${#objects[@]} objects with IBT/SHSTK, __stack_chk_fail and" \
-     "$(grep -cE '^__[a-z0-9_]+_chk$' <<<"$imports") fortified functions called; $ezo is hardened"
+fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | tr '\n' ' ')
+echo "check_hardening.sh: ${#objects[@]} objects, all with IBT/SHSTK, calling __stack_chk_fail" \
+     "and ${fortified% }; $ezo is hardened"
