@@ -261,11 +261,20 @@ std::string BinaryText(std::string_view value, int keyIndent) {
 
 }  // namespace
 
+// Appended to a leading space rather than written as " " + text: at -O3 (the
+// Release build) GCC 12 takes the insert at the front of the temporary for
+// an overlapping memcpy and warns (-Wrestrict), a false alarm.
 std::string YamlValueText(std::string_view value, int keyIndent) {
-  if (!IsValidUtf8(value)) return " " + BinaryText(value, keyIndent);
-  Form form = ChooseForm(value);
-  if (form == Form::LiteralBlock) return " " + LiteralBlock(value, keyIndent);
-  return " " + InlineText(form, value) + "\n";
+  std::string text = " ";
+  if (!IsValidUtf8(value)) {
+    text += BinaryText(value, keyIndent);
+  } else if (Form form = ChooseForm(value); form == Form::LiteralBlock) {
+    text += LiteralBlock(value, keyIndent);
+  } else {
+    text += InlineText(form, value);
+    text += '\n';
+  }
+  return text;
 }
 
 std::string YamlKeyText(std::string_view key) {

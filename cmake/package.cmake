@@ -1,4 +1,5 @@
-# The Debian package: bash scripts/package.sh builds it with cpack -G DEB.
+# The Debian package, and an RPM with the same files: bash scripts/package.sh
+# builds them with cpack -G DEB and cpack -G RPM.
 #
 # Build the package with -DEZO_LINKAGE=dynamic: ezo then loads Debian's
 # shared libc6, libstdc++6, libgcc-s1 and zlib1g, the package depends on
@@ -21,8 +22,24 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out Depends from the libraries ezo loads.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The completion file is loaded by bash-completion.
+# The bash completion file is loaded by bash-completion.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+
+# rpmbuild works out Requires from the libraries ezo loads. The package owns
+# its doc directory, but not the directories of the man pages and of the
+# shells' completions, which belong to the system or to the shells.
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
+set(CPACK_RPM_PACKAGE_GROUP Applications/System)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# rpmbuild would add links from /usr/lib/.build-id to ezo; the Debian package
+# has none, and the two hold the same files.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1
+    /usr/share/bash-completion /usr/share/bash-completion/completions
+    /usr/share/zsh /usr/share/zsh/vendor-completions
+    /usr/share/fish /usr/share/fish/vendor_completions.d)
 include(CPack)

@@ -4,6 +4,7 @@
 # blow-up in any target fails the run.
 #   FUZZ_SECONDS   seconds per target (default 60)
 #   FUZZ_BUILD_DIR build directory (default build-fuzz)
+#   EZO_WERROR     ON to treat compiler warnings as errors (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ seconds=${FUZZ_SECONDS:-60}
 targets=(document_fuzzer progress_printer_fuzzer daemon_link_fuzzer)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DEZO_BUILD_FUZZERS=ON -DEZO_BUILD_TESTS=OFF
+      -DEZO_BUILD_FUZZERS=ON -DEZO_BUILD_TESTS=OFF -DEZO_WERROR="${EZO_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 declare -A maxLen=([document_fuzzer]=2048 [progress_printer_fuzzer]=4096 [daemon_link_fuzzer]=131072)

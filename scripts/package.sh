@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package of ezo with cpack and checks it: its Depends, the
-# files in it and their modes, then an install of it into a scratch root, from
-# which ezo runs a session with the sample daemon and its man page reads
-# without warnings.
+# Builds the Debian package of ezo with cpack and checks it: lintian finds
+# nothing, its Depends, the files in it and their modes, the hardening of the
+# packaged ezo, then an install of it into a scratch root, from which ezo runs
+# a session with the sample daemon and its man page reads without warnings.
+# Then the RPM from the same set-up (scripts/check_rpm.sh), and a second
+# build of the package elsewhere that must give the same bytes
+# (scripts/check_reproducible.sh).
 #   DEB_BUILD_DIR  build directory (default build-deb)
+#   EZO_WERROR     ON to treat compiler warnings as errors (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The directories cpack stages the package in get their modes from the umask.
@@ -14,19 +18,32 @@ die() {
   exit 1
 }
 
-bash scripts/setup.sh dpkg-dev man-db file
+bash scripts/setup.sh dpkg-dev man-db file lintian rpm
 build=${DEB_BUILD_DIR:-build-deb}
+# Every file in the package gets the time of the last commit, so that the
+# same commit gives the same package.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || die "no SOURCE_DATE_EPOCH, and no git history to take it from"
+fi
+export SOURCE_DATE_EPOCH
 # The package links ezo to the shared system libraries (cmake/package.cmake).
-cmake -S . -B "$build" -DEZO_BUILD_TESTS=OFF -DEZO_LINKAGE=dynamic -DCMAKE_BUILD_TYPE=Release
+configure=(-DEZO_BUILD_TESTS=OFF -DEZO_LINKAGE=dynamic -DCMAKE_BUILD_TYPE=Release -DEZO_WERROR="${EZO_WERROR:-OFF}")
+cmake -S . -B "$build" "${configure[@]}"
 cmake --build "$build" -j"$(nproc)"
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB)
+rm -f "$build"/*.deb "$build"/*.rpm
+(cd "$build" && cpack -G DEB && cpack -G RPM)
 
 shopt -s nullglob
 debs=("$build"/ezo_*.deb)
 shopt -u nullglob
 ((${#debs[@]} == 1)) || die "expected one ezo .deb in $build, found ${#debs[@]}"
 deb=${debs[0]}
+
+# Every tag, down to the pedantic ones, fails the package. A tag that is
+# right to keep goes to an override file installed with the package, with a
+# line saying why.
+echo "== lintian -I --pedantic $deb"
+lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" || die "lintian finds fault with $deb"
 
 echo "== dpkg-deb --info $deb"
 dpkg-deb --info "$deb"
@@ -51,7 +68,11 @@ expected=(
   ./usr/bin/ezo
   ./usr/share/bash-completion/completions/ezo
   ./usr/share/doc/ezo/README.md
+  ./usr/share/doc/ezo/changelog.gz
+  ./usr/share/doc/ezo/copyright
+  ./usr/share/fish/vendor_completions.d/ezo.fish
   ./usr/share/man/man1/ezo.1.gz
+  ./usr/share/zsh/vendor-completions/_ezo
 )
 files=()
 while read -r mode owner _ _ _ path; do
@@ -83,6 +104,7 @@ ezo=$root/usr/bin/ezo
 info=$(file "$ezo")
 echo "$info"
 [[ "$info" == *"dynamically linked"* ]] || die "$ezo is not dynamically linked"
+bash scripts/check_hardening.sh "$build" "$ezo" || die "the packaged ezo is not hardened"
 status=0
 "$ezo" >"$root/usage.out" 2>"$root/usage.err" || status=$?
 [[ $status -eq 0 ]] || die "$ezo with no arguments exited with status $status"
@@ -116,9 +138,22 @@ version=$(dpkg-deb --field "$deb" Version)
 grep -q "^\.TH EZO 1 .* \"ezo $version\"" docs/ezo.1 || die "docs/ezo.1 does not name version $version in its .TH line"
 check_man_page "$root/usr/share/man/man1/ezo.1.gz"
 
-completion=$root/usr/share/bash-completion/completions/ezo
-[[ -f "$completion" ]] || die "the bash completion is not at $completion"
-cmp -s completion/ezo.bash "$completion" || die "$completion differs from completion/ezo.bash"
-[[ -f "$root/usr/share/doc/ezo/README.md" ]] || die "README.md is not in $root/usr/share/doc/ezo"
+# The installed files that are the source's files as they are.
+while read -r source installed; do
+  cmp -s "$source" "$root/$installed" || die "$root/$installed differs from $source"
+done <<'FILES'
+completion/ezo.bash usr/share/bash-completion/completions/ezo
+completion/_ezo usr/share/zsh/vendor-completions/_ezo
+completion/ezo.fish usr/share/fish/vendor_completions.d/ezo.fish
+README.md usr/share/doc/ezo/README.md
+packaging/copyright usr/share/doc/ezo/copyright
+FILES
+cmp -s packaging/changelog <(gzip -dc "$root/usr/share/doc/ezo/changelog.gz") ||
+  die "the installed changelog.gz is not packaging/changelog"
+changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+[[ "$changelog_version" == "$version" ]] ||
+  die "the latest entry of packaging/changelog is for $changelog_version, the package is $version"
 
 echo "package.sh: $deb is good"
+bash scripts/check_rpm.sh "$build" "$deb" || die "the RPM is not good"
+bash scripts/check_reproducible.sh "$deb" "${configure[@]}" || die "the package does not build reproducibly"

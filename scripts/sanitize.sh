@@ -2,12 +2,13 @@
 # Builds the whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # in a build directory of its own and runs it. The whole-program tests then
 # run the sanitized ezo; a report from ezo or from a test fails the run.
+#   EZO_WERROR  ON to treat compiler warnings as errors (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 build=${ASAN_BUILD_DIR:-build-asan}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEZO_SANITIZE=ON
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEZO_SANITIZE=ON -DEZO_WERROR="${EZO_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 
 # A report stops the process with a status no run of ezo ends with, and the

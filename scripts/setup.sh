@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing ezo need, when missing.
+# Installs the Debian packages that building and testing ezo need, when
+# missing, with one line on the terminal; apt's output goes to
+# build-logs/setup.log, which is shown when the install fails.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make pkg-config libboost-dev zlib1g-dev libyaml-dev
+packages=(cmake g++ make pkg-config libboost-dev zlib1g-dev libyaml-dev zsh fish
           libgtest-dev libgmock-dev googletest util-linux time nginx python3 "$@")
 
 missing=()
@@ -10,8 +13,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  bash scripts/quiet_step.sh build-logs/setup.log "installing ${missing[*]}" \
+    bash -c 'apt-get update && apt-get install -y "$@"' install "${missing[@]}"
 fi

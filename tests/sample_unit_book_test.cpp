@@ -47,7 +47,7 @@ void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class Session : public testing::TestWithParam<SessionCase> {};
 
-TEST_P(Session, EndsWithTheExpectedVerdict) {
+TEST_P(Session, Verdict) {
   UnitBook book;
   std::vector<std::string> lines;
   for (const std::string& body : GetParam().bodies) lines = book.Answer(body);

@@ -4,7 +4,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+// At -O2 with the sanitizers GCC 12 warns that std::regex's compiler may
+// read a std::function it has not built yet (-Wmaybe-uninitialized, inside
+// bits/regex_automaton.h); the warning is about libstdc++'s code, not ours.
+// clang (the fuzz build) has no such warning and would warn about the name.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 

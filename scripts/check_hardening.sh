@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Checks that an ezo carries the hardening of cmake/hardening.cmake: Debian's
+# hardening-check on the binary, and on the objects it was linked from what
+# hardening-check cannot see in the binary.
+#   bash scripts/check_hardening.sh <build directory> [ezo binary]
+# The binary defaults to the build directory's ezo; scripts/package.sh passes
+# the stripped one from the package.
+#
+# What hardening-check cannot see:
+#  - control-flow protection: Debian 12's C start files (crt1.o, crti.o and
+#    the like) carry no IBT/SHSTK property, so no program linked on it has
+#    the property (/bin/ls neither), however its own code was compiled. Each
+#    of ezo's objects must have it instead.
+#  - in a static PIE: the stack protector and fortified functions, which it
+#    looks for among the symbols the program imports, and a static program
+#    imports none. The objects must call __stack_chk_fail and some __*_chk
+#    function instead, and the program must be a static PIE (an ELF of type
+#    DYN with no interpreter).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+die() {
+  echo "check_hardening.sh: FAILED: $*" >&2
+  exit 1
+}
+
+build=${1:?usage: check_hardening.sh <build directory> [ezo binary]}
+ezo=${2:-$build/ezo}
+bash scripts/setup.sh devscripts binutils
+[[ -f "$ezo" ]] || die "no $ezo"
+
+skip=(--nocfprotection)
+if ! readelf -lW "$ezo" | grep -q '^ *INTERP\b'; then
+  readelf -hW "$ezo" | grep -q '^ *Type: *DYN\b' || die "$ezo is static but not a position-independent executable"
+  skip+=(--nostackprotector)
+  echo "$ezo is a static PIE; checking its stack protector on the objects"
+fi
+hardening-check "${skip[@]}" "$ezo" || die "hardening-check finds $ezo lacking"
+
+mapfile -t objects < <(find "$build/CMakeFiles/ezo.dir" "$build/CMakeFiles/ezo_client.dir" -name '*.o' | sort)
+((${#objects[@]})) || die "no objects of ezo under $build/CMakeFiles"
+for object in "${objects[@]}"; do
+  readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+    die "$object is not compiled with control-flow protection (-fcf-protection)"
+done
+imports=$(nm --undefined-only --format=just-symbols "${objects[@]}" 2>/dev/null | sort -u)
+grep -qx '__stack_chk_fail' <<<"$imports" || die "no object of ezo calls __stack_chk_fail"
+grep -qE '^__[a-z0-9_]+_chk$' <<<"$imports" || die "no object of ezo calls a fortified (__*_chk) function"
+fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | tr '\n' ' ')
+echo "check_hardening.sh: ${#objects[@]} objects, all with IBT/SHSTK, calling __stack_chk_fail" \
+     "and ${fortified% }; $ezo is hardened"
