@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_divo: a fast stand-in for the divo daemon, for benchmarks only.
 //
 // It listens on a Unix stream socket and serves one connection after another

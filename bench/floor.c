@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* floor: the least a client with ezo's output contract can do, as the
  * benchmark's yardstick. It connects to /var/run/divo.sock, sends a fixed
  * begin document in one POST, reads the answer's head, and then prints the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* inflate_only: inflates gzip data from standard input with zlib, 64 KiB in
  * and 64 KiB out at a time, and drops the result: the time zlib alone needs
  * for a gzip-coded answer. Prints the number of bytes inflated. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* latency_probe: runs a command with its standard output on a pipe, reads
  * the pipe, and for every line that carries "t=" and a CLOCK_MONOTONIC time
  * in nanoseconds (put there by fake_divo's paced mode just before its send)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Measures ezo against the curl-and-sed pipeline a user would otherwise write
 # and against two floors, all in the same run: bench/floor.c, a minimal C
 # client that writes each coloured line with a write(2) of its own, and

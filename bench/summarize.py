@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Turns the raw figures of bench/run.sh into the markdown summary table.
 
 usage: python3 bench/summarize.py RESULTS_DIR SIZE BIG FILE_SIZE

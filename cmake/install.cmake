@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where: ezo, its man page, its completions for
 # bash, zsh and fish, the README, the licence terms (packaging/copyright)
 # and the changelog. divo-sample and the test and fuzz targets stay in the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package, and an RPM with the same files: bash scripts/package.sh
 # builds them with cpack -G DEB and cpack -G RPM.
 #

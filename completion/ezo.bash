@@ -1,4 +1,5 @@
 # bash completion for ezo                                  -*- shell-script -*-
+# SPDX-License-Identifier: Apache-2.0
 #
 # ezo begin [id] | ezo end [id] | ezo <file>
 # The first argument is begin, end or a file name; the id is free text and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as the daemon's whole answer must end in an answer whose body
 // reads to its end or to an error, or in an error from Post: never a crash, a
 // hang or unbounded memory. A serving thread plays the daemon on a scratch

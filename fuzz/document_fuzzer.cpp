@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any two byte strings as the id and the working directory must render a
 // document that libyaml reads back as the same three keys and values, with
 // no plain value that a YAML 1.1 reader would take for something other than

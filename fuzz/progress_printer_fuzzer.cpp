@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any answer body, cut into any chunks, must print exactly what a plain model
 // of the line rules says: the same bytes and colours, the same verdict
 // outcome, the same stop at the line limit, and no read past the stop.

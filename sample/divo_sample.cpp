@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // divo-sample: a small stand-in for the divo daemon, to try ezo on and to
 // test against. It provisions nothing. It listens on a Unix stream socket,
 // takes one HTTP/1.1 POST per connection and answers with a few made-up

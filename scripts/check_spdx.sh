@@ -3,8 +3,7 @@
 # Checks that each source file opens with the line
 #   <comment> SPDX-License-Identifier: Apache-2.0
 # as one of its first two lines, so that a line that must come first (#!,
-# #compdef, an editor's -*- mode -*- line) can stay there. CI does not run
-# it yet: the files written before it get their line in one sweep.
+# #compdef, an editor's -*- mode -*- line) can stay there. CI runs it.
 #   bash scripts/check_spdx.sh            every tracked source file
 #   bash scripts/check_spdx.sh FILE...    these files
 # Source files are code, build and install rules, scripts, completions and

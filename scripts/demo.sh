@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds ezo and the sample daemon, then runs ezo against the sample daemon.
 # Everything runs in a private mount namespace with its own /run, so a real
 # /var/run/divo.sock on this machine is never touched.

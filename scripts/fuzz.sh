@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang and runs each one for a bounded time
 # on its corpus. A crash, a sanitizer report, a leak, a hang or a memory
 # blow-up in any target fails the run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command in a private mount namespace with a fresh tmpfs on /run
 # (/var/run links there), so a daemon socket that the command makes at
 # /var/run/divo.sock never touches the machine's own.

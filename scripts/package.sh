@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of ezo with cpack and checks it: lintian finds
 # nothing, its Depends, the files in it and their modes, the hardening of the
 # packaged ezo, then an install of it into a scratch root, from which ezo runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # in a build directory of its own and runs it. The whole-program tests then
 # run the sanitized ezo; a report from ezo or from a test fails the run.

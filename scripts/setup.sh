@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building and testing ezo need, when
 # missing, with one line on the terminal; apt's output goes to
 # build-logs/setup.log, which is shown when the install fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns terminal output with SGR colour sequences into an SVG picture.
 
     bash scripts/demo.sh 2>/dev/null | python3 scripts/terminal_picture.py > docs/demo.svg

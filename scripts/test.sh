@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds ezo and runs every test.
 #   EZO_WERROR  ON to treat compiler warnings as errors (CI)
 set -euo pipefail

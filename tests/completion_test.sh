@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks ezo's completion for bash, zsh or fish, in a scratch directory with a
 # few files, without any completion package or user configuration:
 #  - types lines with tabs into the real interactive shell on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line, connecting, and what goes out on the wire.
 #include <fcntl.h>
 #include <sys/socket.h>

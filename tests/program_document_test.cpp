@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `ezo begin` and `ezo end` put on the wire.
 #include "tests/support/program_fixture.h"
 

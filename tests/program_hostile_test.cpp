@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A daemon that misbehaves in every way ezo can meet on its socket. Whatever
 // arrives, ezo must end with the status its callers rely on (0, 1 for the
 // failure verdict, 2 for an abort or an End-mode answer that broke off before

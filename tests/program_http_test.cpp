@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How ezo reads the daemon's answer: framing, coding, redirects, failures.
 #include "tests/support/program_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What reaches standard output, when, and the exit status it leads to.
 #include <fcntl.h>
 #include <signal.h>

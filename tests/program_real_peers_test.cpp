@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real ezo against HTTP servers that nobody here wrote, each listening on
 // /var/run/divo.sock in the test's private mount namespace: Python's
 // standard-library server (tests/support/stdlib_daemon.py) and nginx. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real ezo against the bundled sample daemon, both as built.
 #include <signal.h>
 #include <spawn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sample daemon's bookkeeping, fed the documents ezo itself renders.
 #include "sample/unit_book.h"
 

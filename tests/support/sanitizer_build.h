@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Whether this build runs under AddressSanitizer (scripts/sanitize.sh builds

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A daemon made of Python's standard-library HTTP server, for ezo's tests.
 
 Usage: stdlib_daemon.py SOCKET
