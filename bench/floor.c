@@ -8,6 +8,11 @@
  * the closing of the connection are understood; gzip is not, and there is
  * no line limit, no redirect and no error report beyond the exit status.
  *
+ * `floor batch` prints the same lines, but gathers the complete lines of each
+ * read into writes of up to 4096 bytes (PIPE_BUF), a longer line alone: the
+ * least a client that writes several whole lines at a time within PIPE_BUF
+ * can do.
+ *
  * `floor raw` is the lower floor of any client: it writes the body unchanged,
  * each piece as it was read (up to 64 KiB), with no lines and no colour. */
 
@@ -31,7 +36,9 @@ static const char request[] =
     "Content-Type: application/x-yaml\r\n\r\n"
     "kind: begin\nid: default\npwd: /tmp\n\n\n";
 
-static int raw;
+static int raw, batch;
+static char out[BUF + 16];
+static size_t outLen; /* lines gathered for the next write, in batch mode */
 
 static void write_all(const char* p, size_t n) {
   while (n > 0) {
@@ -47,8 +54,22 @@ static void emit(void) {
   if (held > 0 && line[n - 1] == '\r') --n;
   memcpy(line + n, "\033[0m\n", 5);
   n += 5;
-  write_all(line, n);
   held = 0;
+  if (!batch) {
+    write_all(line, n);
+    return;
+  }
+  if (outLen > 0 && outLen + n > 4096) {
+    write_all(out, outLen);
+    outLen = 0;
+  }
+  memcpy(out + outLen, line, n);
+  outLen += n;
+}
+
+static void flush(void) {
+  write_all(out, outLen);
+  outLen = 0;
 }
 
 /* Takes body bytes: prints every line they complete and keeps the rest. */
@@ -60,18 +81,35 @@ static void body(const char* p, size_t n) {
   while (n > 0) {
     const char* lf = memchr(p, '\n', n);
     size_t take = lf ? (size_t)(lf - p) : n;
+    if (batch && lf && held == 0) {
+      /* A whole line in this read: straight into the next write. */
+      size_t text = take > 0 && p[take - 1] == '\r' ? take - 1 : take;
+      if (outLen > 0 && outLen + text + 10 > 4096) {
+        write_all(out, outLen);
+        outLen = 0;
+      }
+      memcpy(out + outLen, "\033[34m", 5);
+      memcpy(out + outLen + 5, p, text);
+      memcpy(out + outLen + 5 + text, "\033[0m\n", 5);
+      outLen += text + 10;
+      p += take + 1;
+      n -= take + 1;
+      continue;
+    }
     if (held + take > BUF) exit(3);
     memcpy(line + 5 + held, p, take);
     held += take;
-    if (!lf) return;
+    if (!lf) break;
     emit();
     p += take + 1;
     n -= take + 1;
   }
+  flush();
 }
 
 int main(int argc, char** argv) {
   raw = argc > 1 && strcmp(argv[1], "raw") == 0;
+  batch = argc > 1 && strcmp(argv[1], "batch") == 0;
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
   strcpy(addr.sun_path, "/var/run/divo.sock");
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -148,5 +186,6 @@ int main(int argc, char** argv) {
     }
   }
   if (held > 0) emit();
+  flush();
   return 0;
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Measures ezo against the curl-and-sed pipeline a user would otherwise write
-# and against two floors, all in the same run: bench/floor.c, a minimal C
-# client that writes each coloured line with a write(2) of its own, and
-# `floor raw`, which copies the answer's body unchanged in large writes, the
-# least any client can do. With EZO_BENCH_BEFORE=/path/to/another/ezo, that
+# and against three floors, all in the same run: bench/floor.c, a minimal C
+# client that writes each coloured line with a write(2) of its own; `floor
+# batch`, the same lines gathered into writes of up to 4096 bytes as ezo
+# does; and `floor raw`, which copies the answer's body unchanged in large
+# writes, the least any client can do. With EZO_BENCH_BEFORE=/path/to/another/ezo, that
 # binary's start-up is measured beside ezo's too.
 #   start-up     the whole `ezo begin` round trip against a daemon that answers at once
 #   throughput   big answers of 64-byte and 8 KiB lines, plain and gzip-coded,
@@ -134,6 +135,8 @@ for coding in plain gzip; do
   if [[ $coding == plain ]]; then
     "$floor" >"$scratch/out-floor"
     cmp "$scratch/out-ezo" "$scratch/out-floor"
+    "$floor" batch >"$scratch/out-floor"
+    cmp "$scratch/out-ezo" "$scratch/out-floor"
     "$floor" raw >"$scratch/out-raw"
     "$fake" - body 4M 64 | cmp - "$scratch/out-raw"
     sh -c "$pipeline" >"$scratch/out-pipeline"
@@ -164,30 +167,32 @@ for line in 64 8192; do
   [[ $line -ge 1024 ]] && runs=$big_runs
   say "throughput: $size of $line-byte lines, plain"
   start_daemon stream "$size" "$line"
-  # ezo and the raw copy take a fraction of a second here, so each round runs
-  # them a few times beside one run of each slow client.
+  # The clients that take a fraction of a second here run a few times each
+  # round, beside one run of each slow one.
+  fast=(-n 'ezo >null' "$ezo begin >/dev/null" -n 'raw >null' "$floor raw >/dev/null"
+        -n 'batch >null' "$floor batch >/dev/null"
+        -n 'ezo |cat' "$ezo begin | cat >/dev/null" -n 'raw |cat' "$floor raw | cat >/dev/null"
+        -n 'batch |cat' "$floor batch | cat >/dev/null")
+  slow=(-n 'curl|sed >null' "$pipeline >/dev/null" -n 'curl|sed |cat' "$pipeline | cat >/dev/null")
+  floors=(-n 'floor >null' "$floor >/dev/null" -n 'floor |cat' "$floor | cat >/dev/null")
+  if [[ $line -ge 1024 ]]; then fast+=("${floors[@]}"); else slow+=("${floors[@]}"); fi
   for round in $(seq "$runs"); do
-    measure "tp-$line-plain-fast.$round" 1 --runs 3 \
-      -n 'ezo >null' "$ezo begin >/dev/null" \
-      -n 'raw >null' "$floor raw >/dev/null" \
-      -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
-      -n 'raw |cat' "$floor raw | cat >/dev/null"
-    measure "tp-$line-plain-slow.$round" 1 --runs 1 \
-      -n 'floor >null' "$floor >/dev/null" \
-      -n 'curl|sed >null' "$pipeline >/dev/null" \
-      -n 'floor |cat' "$floor | cat >/dev/null" \
-      -n 'curl|sed |cat' "$pipeline | cat >/dev/null"
+    measure "tp-$line-plain-fast.$round" 1 --runs 3 "${fast[@]}"
+    measure "tp-$line-plain-slow.$round" 1 --runs 1 "${slow[@]}"
   done
 
   say "throughput: $size of $line-byte lines, gzip-coded"
   "$fake" - body "$size" "$line" gzip >"$scratch/body.gz"
   start_daemon stream "$size" "$line" gzip
-  measure "tp-$line-gzip" "$runs" --runs 1 \
-    -n 'ezo >null' "$ezo begin >/dev/null" \
-    -n 'curl|sed >null' "$pipeline_gz >/dev/null" \
-    -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
-    -n 'curl|sed |cat' "$pipeline_gz | cat >/dev/null" \
-    -n 'zlib inflate' "$inflate <$scratch/body.gz >/dev/null"
+  for round in $(seq "$runs"); do
+    measure "tp-$line-gzip-fast.$round" 1 --runs 3 \
+      -n 'ezo >null' "$ezo begin >/dev/null" \
+      -n 'ezo |cat' "$ezo begin | cat >/dev/null" \
+      -n 'zlib inflate' "$inflate <$scratch/body.gz >/dev/null"
+    measure "tp-$line-gzip-slow.$round" 1 --runs 1 \
+      -n 'curl|sed >null' "$pipeline_gz >/dev/null" \
+      -n 'curl|sed |cat' "$pipeline_gz | cat >/dev/null"
+  done
   rm -f "$scratch/body.gz"
 done
 

@@ -65,15 +65,17 @@ if "ezo before" in start:
 print()
 
 print(f"## Throughput: {size} answers, median seconds\n")
-print("The floor writes each line with a write of its own; the raw copy writes the body unchanged.\n")
-print("| lines | stdout | ezo | raw copy | floor | curl\\|sed | ezo / raw | floor / ezo | ezo / floor | ezo / curl\\|sed (< 1) |")
-print("|---|---|---:|---:|---:|---:|---|---|---|---|")
+print("The floor writes each line with a write of its own; the batch floor gathers whole lines into "
+      "writes of up to 4096 bytes, as ezo does; the raw copy writes the body unchanged.\n")
+print("| lines | stdout | ezo | raw copy | batch floor | floor | curl\\|sed | ezo / raw | ezo / batch "
+      "| floor / ezo | ezo / floor | ezo / curl\\|sed (< 1) |")
+print("|---|---|---:|---:|---:|---:|---:|---|---|---|---|---|")
 plain = {}
 for line in ("64", "8192"):
     tp = load(f"tp-{line}-plain-fast")
     tp.update(load(f"tp-{line}-plain-slow"))
     for sink in (">null", "|cat"):
-        e, r, f, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "raw", "floor", "curl|sed"))
+        e, r, b, f, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "raw", "batch", "floor", "curl|sed"))
         plain[(line, sink)] = e
         where = f"{line} B, plain, {sink}"
         if line == "64":
@@ -84,8 +86,8 @@ for line in ("64", "8192"):
             vs_raw = f"{e / r:.2f}"
             vs_floor = f"{f / e:.2f}"
             floor_ratio = f"{e / f:.3f} (<= 1.1) {check(where + ' vs floor', e / f <= 1.1)}"
-        print(f"| {line} B | {cell(sink)} | {s(e)} | {s(r)} | {s(f)} | {s(p)} "
-              f"| {vs_raw} | {vs_floor} | {floor_ratio} "
+        print(f"| {line} B | {cell(sink)} | {s(e)} | {s(r)} | {s(b)} | {s(f)} | {s(p)} "
+              f"| {vs_raw} | {e / b:.2f} | {vs_floor} | {floor_ratio} "
               f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
 print()
 print("gzip-coded answers (the pipeline uses `curl --compressed`; zlib inflate is "
@@ -94,7 +96,8 @@ print("| lines | stdout | ezo | curl\\|sed | zlib inflate | ezo plain | "
       "ezo / (ezo plain + inflate) (<= 1.1) | ezo / curl\\|sed (<= 0.5) |")
 print("|---|---|---:|---:|---:|---:|---|---|")
 for line in ("64", "8192"):
-    tp = load(f"tp-{line}-gzip")
+    tp = load(f"tp-{line}-gzip-fast")
+    tp.update(load(f"tp-{line}-gzip-slow"))
     z = tp["zlib inflate"]["median"]
     for sink in (">null", "|cat"):
         e, p = (tp[f"{k} {sink}"]["median"] for k in ("ezo", "curl|sed"))

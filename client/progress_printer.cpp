@@ -12,6 +12,8 @@ constexpr std::string_view Gray = "\033[37m";
 constexpr std::string_view Red = "\033[31m";
 constexpr std::string_view Green = "\033[32m";
 constexpr std::string_view Reset = "\033[0m";
+constexpr std::string_view ResetAndLineFeed = "\033[0m\n";
+constexpr std::string_view LineFeed = "\n";
 constexpr std::size_t ColourSize = 5;
 static_assert(Blue.size() == ColourSize && Gray.size() == ColourSize && Red.size() == ColourSize &&
               Green.size() == ColourSize);
@@ -19,7 +21,6 @@ static_assert(Blue.size() == ColourSize && Gray.size() == ColourSize && Red.size
 // write of up to PIPE_BUF bytes reaches a pipe whole, never interleaved with
 // another writer's.
 constexpr std::size_t AtomicWriteSize = 4096;
-constexpr std::size_t LongestStyledLine = MaxLineSize + ColourSize + Reset.size() + 1;
 
 std::string_view WithoutOneCR(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -29,7 +30,7 @@ std::string_view WithoutOneCR(std::string_view text) {
 }  // namespace
 
 ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd)
-    : mode_(mode), sinkFd_(sinkFd), buffer_(new char[MaxLineSize]), out_(new char[LongestStyledLine]) {}
+    : mode_(mode), sinkFd_(sinkFd), buffer_(new char[MaxLineSize]), out_(new char[AtomicWriteSize]) {}
 
 PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
   PrintOutcome outcome;
@@ -130,10 +131,16 @@ ProgressPrinter::LineKind ProgressPrinter::PrintLine(std::string_view text) {
 }
 
 // Adds a line, in its colour or plain, to the next write. Lines share a
-// write only within AtomicWriteSize; a longer line goes out alone.
+// write only within AtomicWriteSize; a longer line goes out alone, written
+// from where it lies rather than copied.
 void ProgressPrinter::QueueLine(std::string_view colour, std::string_view text) {
   std::size_t size = text.size() + 1 + (colour.empty() ? 0 : ColourSize + Reset.size());
-  if (outSize_ > 0 && outSize_ + size > AtomicWriteSize) Flush();
+  if (size > AtomicWriteSize) {
+    Flush();
+    WriteAll(sinkFd_, {colour, text, colour.empty() ? LineFeed : ResetAndLineFeed});
+    return;
+  }
+  if (outSize_ + size > AtomicWriteSize) Flush();
   char* at = out_.get() + outSize_;
   // Copies of a size known here, rather than calls, for the escapes: they
   // are most of the work for short lines.
