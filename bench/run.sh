@@ -116,10 +116,11 @@ measure() {
   echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
   echo "sed: $(sed --version | head -1)"
   echo "hyperfine: $(hyperfine --version)"
-  if ldd "$ezo" >/dev/null 2>&1; then
-    echo "ezo shared libraries: $(ldd "$ezo" | awk '{print $1}' | tr '\n' ' ')"
-  else
+  libs=$(ldd "$ezo" 2>&1 || true)
+  if [[ "$libs" == *"statically linked"* || "$libs" == *"not a dynamic executable"* ]]; then
     echo "ezo shared libraries: none (statically linked)"
+  else
+    echo "ezo shared libraries: $(awk '{print $1}' <<<"$libs" | tr '\n' ' ')"
   fi
   echo "quick: ${EZO_BENCH_QUICK:-no}"
 } >"$results/machine.txt"
