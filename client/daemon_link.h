@@ -1,8 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// GCC 12 with the sanitizers warns that the parser's boost::optional content
+// length may be used uninitialized where put() is inlined (in
+// beast/http/impl/basic_parser.hpp); the warning is about Beast's code, not
+// ours. clang (the fuzz build) has no such warning and would warn about the
+// name.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
