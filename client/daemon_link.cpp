@@ -134,7 +134,10 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
 void DaemonLink::StartRequest(bool withBody) {
   while (!unsentHead_.empty() || !unsentBody_.empty()) {
     pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      GiveUp();  // a request cut short would garble the next one
+      return;
+    }
     WriteSome();
   }
   requestHead_ = RequestHead(target_, withBody ? std::optional(body_.size()) : std::nullopt);
