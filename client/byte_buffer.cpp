@@ -49,3 +49,8 @@ bool ByteBuffer::Append(std::string_view bytes) {
   size_ += bytes.size();
   return true;
 }
+
+void ByteBuffer::EraseFront(std::size_t n) {
+  if (n < size_) std::memmove(data_, data_ + n, size_ - n);
+  size_ -= std::min(n, size_);
+}

@@ -29,7 +29,11 @@ class ByteBuffer {
   std::span<char> Room() { return {data_ + size_, capacity_ - size_}; }
   void Commit(std::size_t n) { size_ += n; }
 
+  // Drops the first n bytes held, moving the rest to the front.
+  void EraseFront(std::size_t n);
+
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   std::string_view view() const { return {data_, size_}; }
 
  private:
