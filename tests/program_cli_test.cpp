@@ -134,19 +134,25 @@ TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
 
 // Wherever memory runs out, ezo aborts with a report instead of dying. The
 // limits run up from where ezo can barely start to where the run succeeds;
-// the answer's head of nearly 1 MiB needs memory late in the run.
+// the answer's head of nearly 1 MiB needs memory late in the run. Whether a
+// failure is reported where it happened or by the last resort depends on
+// what the allocator still has to spare, so either report counts.
 TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   StartDaemon();
   std::string fields;
   for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
   const std::string answer = HttpResponse(200, fields, "ok\n");
-  int outOfMemory = 0;
-  for (long limitKb = 1024; limitKb <= (64 << 10); limitKb += 256) {
+  const std::string enomem = std::strerror(ENOMEM);
+  int ranOutAfterConnecting = 0;
+  std::string reports;
+  for (long limitKb = 1024; limitKb <= (64 << 10); limitKb += 128) {
     SCOPED_TRACE("address space limit " + std::to_string(limitKb) + " KiB");
     if (RunEzo({.addressSpaceLimitKb = limitKb}).exit.code != 0) continue;  // too little to start at all
     EzoProcess ezo({.args = {"begin"}, .addressSpaceLimitKb = limitKb});
+    bool connected = false;
     if (auto conn = daemon->Accept(2s)) {
+      connected = true;
       if (conn->ReadRequest(2s)) conn->Send(answer);
     }
     ExitResult exit = ezo.Wait();
@@ -155,11 +161,15 @@ TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
       EXPECT_EQ(ezo.Stdout(), Blue("ok"));
       break;
     }
+    std::string report = FirstLine(ezo.Stderr());
+    reports += std::to_string(limitKb) + " KiB: " + report + "\n";
     EXPECT_EQ(exit.code, 2);
-    EXPECT_TRUE(ezo.Stderr().starts_with("ezo: ")) << ezo.Stderr();
-    if (FirstLine(ezo.Stderr()) == "ezo: out of memory") ++outOfMemory;
+    EXPECT_TRUE(report.starts_with("ezo: ")) << ezo.Stderr();
+    bool forMemory = report == "ezo: out of memory" || report.ends_with(": " + enomem);
+    EXPECT_TRUE(forMemory) << ezo.Stderr();
+    if (connected && forMemory) ++ranOutAfterConnecting;
   }
-  EXPECT_GT(outOfMemory, 0) << "no limit ran out of memory where the last resort catches it";
+  EXPECT_GT(ranOutAfterConnecting, 0) << "no limit ran out of memory while the answer came:\n" << reports;
 }
 
 // A body whose length only reading tells grows without being copied, so a
