@@ -19,10 +19,24 @@ fi
 # From here on: inside a private mount namespace with its own /run.
 bash scripts/in_private_run.sh --check
 export PATH="$PWD/build:$PATH"
+sample=$PWD/sample/site.yaml
+
+# The session works in /srv/shop, on a tmpfs that only this namespace sees,
+# so that what the daemon says of the directory is the same from any clone.
+# (A clone under /srv would be hidden by it; the session then works in /run.)
+workplace=/srv
+if [[ "$PWD/" == /srv/* ]]; then
+  workplace=/run
+else
+  mount -t tmpfs -o mode=0755 tmpfs /srv
+fi
+mkdir "$workplace/shop"
+cp "$sample" "$workplace/shop/site.yaml"
+cd "$workplace/shop"
 
 bold=$'\033[1m' dim=$'\033[2m' reset=$'\033[0m'
 
-build/divo-sample /var/run/divo.sock &
+divo-sample /var/run/divo.sock &
 daemon=$!
 trap 'kill -TERM "$daemon" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
@@ -44,7 +58,7 @@ show() {
 
 show ezo
 show ezo begin shop
-show ezo sample/site.yaml
+show ezo site.yaml
 show ezo end shop
 show ezo end nightly
 

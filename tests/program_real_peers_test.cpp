@@ -21,18 +21,18 @@ namespace {
 
 constexpr char DivoSocket[] = "/var/run/divo.sock";
 constexpr char Python[] = "/usr/bin/python3";
-constexpr char Nginx[] = "/usr/sbin/nginx";
+constexpr char Nginx[] = NGINX_BINARY;
 // Far more than any run needs, far less than the servers' own waits (the
 // failure verdict's trailing line, nginx's keep-alive), so a run that waits
 // for the connection to end is killed and fails.
 constexpr auto RunLimit = 5s;
 
-// A missing server fails the test instead of skipping it: CI installs both
-// through scripts/setup.sh.
+// A missing server fails the test instead of skipping it:
+// `bash scripts/setup.sh test` provides both.
 std::string Missing(const char* program, const char* package) {
   if (::access(program, X_OK) == 0) return {};
-  return std::string(program) + " is missing: install the Debian package " + package +
-         " (bash scripts/setup.sh does)";
+  return std::string(program) + " is missing: `bash scripts/setup.sh test` provides it (from the Debian package " +
+         package + ")";
 }
 
 // One run of ezo and what a user relies on from it.
