@@ -31,12 +31,15 @@ bash scripts/setup.sh devscripts binutils
 [[ -f "$ezo" ]] || die "no $ezo"
 
 skip=(--nocfprotection)
+kind="dynamically linked"
 if ! readelf -lW "$ezo" | grep -q '^ *INTERP\b'; then
   readelf -hW "$ezo" | grep -q '^ *Type: *DYN\b' || die "$ezo is static but not a position-independent executable"
   skip+=(--nostackprotector)
-  echo "$ezo is a static PIE; checking its stack protector on the objects"
+  kind="static PIE, its stack protector checked on the objects"
 fi
-hardening-check "${skip[@]}" "$ezo" || die "hardening-check finds $ezo lacking"
+# Its report lists what it was told to skip as "no ... (ignored)": shown
+# only when it finds fault.
+report=$(hardening-check "${skip[@]}" "$ezo" 2>&1) || die "hardening-check finds $ezo lacking:"$'\n'"$report"
 
 mapfile -t objects < <(find "$build/CMakeFiles/ezo.dir" "$build/CMakeFiles/ezo_client.dir" -name '*.o' | sort)
 ((${#objects[@]})) || die "no objects of ezo under $build/CMakeFiles"
@@ -48,5 +51,5 @@ imports=$(nm --undefined-only --format=just-symbols "${objects[@]}" 2>/dev/null 
 grep -qx '__stack_chk_fail' <<<"$imports" || die "no object of ezo calls __stack_chk_fail"
 grep -qE '^__[a-z0-9_]+_chk$' <<<"$imports" || die "no object of ezo calls a fortified (__*_chk) function"
 fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | tr '\n' ' ')
-echo "check_hardening.sh: ${#objects[@]} objects, all with IBT/SHSTK, calling __stack_chk_fail" \
-     "and ${fortified% }; $ezo is hardened"
+echo "check_hardening.sh: $ezo ($kind) passes hardening-check; its ${#objects[@]} objects all have" \
+     "IBT/SHSTK and call __stack_chk_fail and ${fortified% }"
