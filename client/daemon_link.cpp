@@ -51,6 +51,13 @@ std::string CauseOf(const error_code& ec) {
   return ec.message();
 }
 
+// Running out of memory is ezo's own failure: its callers must not take it
+// for the daemon breaking off.
+ReadOutcome FailedWith(const error_code& ec) {
+  if (ec == SystemError(ENOMEM)) return ReadOutcome::RanOutOfMemory(CauseOf(ec));
+  return ReadOutcome::Failed(CauseOf(ec));
+}
+
 bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -275,7 +282,7 @@ std::string DaemonLink::DrainBody() {
 }
 
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
-  if (broken_) return ReadOutcome::Failed(CauseOf(broken_));
+  if (broken_) return FailedWith(broken_);
   auto& body = parser_->get().body();
   while (!parser_->is_done()) {
     body.data = buffer.data();
@@ -301,7 +308,7 @@ ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
 
 ReadOutcome DaemonLink::Fail(error_code ec) {
   broken_ = ec;
-  return ReadOutcome::Failed(CauseOf(ec));
+  return FailedWith(ec);
 }
 
 void DaemonLink::GiveUp() {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/support/program_fixture.h"
@@ -170,6 +171,90 @@ TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
     if (connected && forMemory) ++ranOutAfterConnecting;
   }
   EXPECT_GT(ranOutAfterConnecting, 0) << "no limit ran out of memory while the answer came:\n" << reports;
+}
+
+// Runs ezo with args under an address-space limit while the daemon takes one
+// request and sends answer; gives up waiting soon when ezo never connects.
+EzoRun ExchangeUnderLimit(FakeDaemon& daemon, const std::vector<std::string>& args, long limitKb,
+                          const std::string& answer) {
+  EzoProcess ezo({.args = args, .addressSpaceLimitKb = limitKb});
+  if (auto conn = daemon.Accept(1s)) {
+    if (conn->ReadRequest(2s)) conn->Send(answer);
+  }
+  ExitResult exit = ezo.Wait();
+  return {exit, ezo.Stdout(), ezo.Stderr()};
+}
+
+// Between the least memory in which ezo prints a one-line answer and the
+// memory it needs to hold 900 KiB of chunk framing, the answer outgrows ezo
+// while it streams. That is ezo's own failure, never the daemon's end: in
+// every mode ezo prints the lines it has, says so and ends with status 2.
+TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  StartDaemon();
+  const std::string job = WriteFile("job.yaml", "job: 1\n");
+  std::string first, second;
+  for (int i = 0; i < 50; ++i) {
+    first += "line " + std::to_string(i) + "\n";
+    second += "line " + std::to_string(50 + i) + "\n";
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx", second.size());
+  const std::string extension = ";ext=" + std::string(900 << 10, 'e');
+  std::string trailer;
+  for (int i = 0; trailer.size() < (900 << 10); ++i) trailer += "X-Trailer-" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  struct Answer {
+    const char* name;
+    std::string bytes;
+    std::string lines;  // all of them
+  };
+  const std::vector<Answer> answers = {
+      {"900 KiB chunk extension", head + Chunk(first) + size + extension + "\r\n" + second + "\r\n0\r\n\r\n", first + second},
+      {"900 KiB trailer", head + Chunk(first) + "0\r\n" + trailer + "\r\n", first},
+  };
+  struct Run {
+    std::vector<std::string> args;
+    std::string (*colour)(std::string_view);
+  };
+  const std::vector<Run> runs = {{{"begin"}, Blue}, {{"end"}, Plain}, {{job}, Gray}};
+  const std::string enomem = std::strerror(ENOMEM);
+  for (const Answer& answer : answers) {
+    for (const Run& run : runs) {
+      auto printed = [&](const std::string& lines) {
+        std::string out;
+        for (std::size_t start = 0, lf; (lf = lines.find('\n', start)) != std::string::npos; start = lf + 1) {
+          out += run.colour(lines.substr(start, lf - start));
+        }
+        return out;
+      };
+      std::string name = std::string(answer.name) + ", ezo " + (run.args[0] == job ? "FILE" : run.args[0]);
+      int ranOutWhileStreaming = 0;
+      std::string reports;
+      for (long limitKb = 1024; limitKb <= (64 << 10); limitKb += 128) {
+        SCOPED_TRACE(name + ", address space limit " + std::to_string(limitKb) + " KiB");
+        if (RunEzo({.addressSpaceLimitKb = limitKb}).exit.code != 0) continue;  // too little to start at all
+        EzoRun small = ExchangeUnderLimit(*daemon, run.args, limitKb, HttpResponse(200, "", "ok\n"));
+        if (small.exit.code != 0 || small.out != printed("ok\n")) continue;  // too little for any answer
+        EzoRun big = ExchangeUnderLimit(*daemon, run.args, limitKb, answer.bytes);
+        ASSERT_TRUE(big.exit.exited) << "killed by signal " << big.exit.signal << ": " << big.err;
+        if (big.exit.code == 0 && big.err.empty()) {
+          EXPECT_TRUE(big.out == printed(answer.lines)) << "status 0 after " << big.out.size() << " bytes";
+          break;
+        }
+        std::string report = FirstLine(big.err);
+        reports += std::to_string(limitKb) + " KiB: status " + std::to_string(big.exit.code) + ", " + report + "\n";
+        EXPECT_EQ(big.exit.code, 2) << big.err;
+        EXPECT_TRUE(report == "ezo: out of memory while reading the daemon's answer: " + enomem ||
+                    report == "ezo: out of memory")
+            << big.err;
+        // The first 50 lines came before the framing that memory could not hold.
+        EXPECT_TRUE(big.out == printed(first)) << big.out.size() << " bytes printed";
+        ++ranOutWhileStreaming;
+      }
+      EXPECT_GT(ranOutWhileStreaming, 0) << name << ": no limit ran out of memory while the answer streamed:\n" << reports;
+    }
+  }
 }
 
 // A body whose length only reading tells grows without being copied, so a
