@@ -464,6 +464,29 @@ TEST_F(HostileTest, AnswerBeforeReadingALargeFile) {
   }
 }
 
+// A redirect that comes early leaves the rest of a large request to go out
+// before the follow-up. When the daemon has ended its side of the
+// connection, no answer to a follow-up can come: ezo gives up at once,
+// whether the daemon still reads the rest or has stopped reading.
+TEST_F(HostileTest, EarlyRedirectThenEndOfTheDaemonsSideAborts) {
+  const std::string big = WriteFile("big.yaml", std::string(8 << 20, 'y'));
+  for (bool readsOn : {false, true}) {
+    const char* name = readsOn ? "the daemon reads on" : "the daemon stops reading";
+    EzoProcess ezo({.args = {big}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->ReadAtLeast(64 << 10)) << name;
+    conn->Send("HTTP/1.1 307 Again\r\nLocation: /\r\nContent-Length: 0\r\n\r\n");
+    conn->ShutdownWrite();
+    if (readsOn) {
+      EXPECT_TRUE(conn->WaitClosed(5s)) << name;
+    }
+    EzoRun run{ezo.Wait(5s), ezo.Stdout(), ezo.Stderr()};
+    ExpectEnding(run, {2, "", "ezo: Post \"http://unix/\": EOF"}, name);
+    EXPECT_EQ(FirstLine(run.err), "ezo: Post \"http://unix/\": EOF") << name;
+  }
+}
+
 // ------------------------------------------------- ezo's own output gone
 
 // With no standard output (or error) at all, the lines go nowhere, the
