@@ -277,6 +277,40 @@ TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
   EXPECT_LT(exit.maxRssKb, static_cast<long>(size / 1024 * 13 / 10));
 }
 
+// A body read from a pipe grows by a quarter at a time; near the end of
+// memory the next quarter may not fit where the bytes still do, and the body
+// then grows by just what they need. Under a limit that leaves room for a
+// 40 MiB pipe and half a MiB more, the post goes out whole.
+TEST_F(ProgramTest, LargePipeFitsWhereAQuarterMoreWouldNot) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  StartDaemon();
+  // The least memory in which ezo posts a small pipe.
+  std::string small = SparseFile(scratch + "/small.bin", 1000);
+  long baseKb = 0;
+  for (long limitKb = 1024; limitKb <= (64 << 10) && baseKb == 0; limitKb += 64) {
+    if (RunEzo({.addressSpaceLimitKb = limitKb}).exit.code != 0) continue;  // too little to start at all
+    EzoProcess ezo({.args = {"/dev/stdin"}, .addressSpaceLimitKb = limitKb, .stdinPipedFrom = small});
+    if (auto conn = daemon->Accept(1s)) {
+      if (conn->ReadRequest(2s)) conn->Send(HttpResponse(200, "", ""));
+    }
+    if (ezo.Wait().code == 0) baseKb = limitKb;
+  }
+  ASSERT_GT(baseKb, 0) << "no limit let ezo post a small pipe";
+
+  const std::size_t size = 40 << 20;
+  std::string body = SparseFile(scratch + "/body.bin", static_cast<off_t>(size));
+  long limitKb = baseKb + static_cast<long>(size >> 10) + 512;
+  EzoProcess ezo({.args = {"/dev/stdin"}, .addressSpaceLimitKb = limitKb, .stdinPipedFrom = body});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  auto request = conn->ReadRequest(30s);
+  ASSERT_TRUE(request.has_value()) << "under " << limitKb << " KiB: " << ezo.Stderr();
+  EXPECT_EQ(request->body.size(), size);
+  conn->Send(HttpResponse(200, "", ""));
+  ExitResult exit = ezo.Wait();
+  EXPECT_EQ(exit.code, 0) << ezo.Stderr();
+}
+
 // Only the exact, whole words choose a mode; anything else is a path.
 TEST_F(ProgramTest, NearMissModeWordsAreTakenAsPaths) {
   StartDaemon();
