@@ -280,7 +280,9 @@ TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
 // A body read from a pipe grows by a quarter at a time; near the end of
 // memory the next quarter may not fit where the bytes still do, and the body
 // then grows by just what they need. Under a limit that leaves room for a
-// 40 MiB pipe and half a MiB more, the post goes out whole.
+// 40 MiB pipe and half a MiB more, the post goes out whole. (Reads of 64 KiB
+// grow the body to about 34 MiB before its last growth, and a quarter more
+// than that would not fit.)
 TEST_F(ProgramTest, LargePipeFitsWhereAQuarterMoreWouldNot) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   StartDaemon();
