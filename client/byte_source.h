@@ -11,10 +11,14 @@ struct ReadOutcome {
   Kind kind = End;
   std::size_t count = 0;  // bytes placed in the buffer, for Data (never 0)
   std::string error;      // for Error
+  // For Error: the reader's own memory ran out, so the stream did not end
+  // or break; what followed is unknown.
+  bool outOfMemory = false;
 
   static ReadOutcome Bytes(std::size_t n) { return {Data, n, {}}; }
   static ReadOutcome Ended() { return {End, 0, {}}; }
   static ReadOutcome Failed(std::string text) { return {Error, 0, std::move(text)}; }
+  static ReadOutcome RanOutOfMemory(std::string text) { return {Error, 0, std::move(text), true}; }
 };
 
 // A byte stream read once from start to end.

@@ -51,6 +51,13 @@ std::string CauseOf(const error_code& ec) {
   return ec.message();
 }
 
+// Running out of memory is ezo's own failure: its callers must not take it
+// for the daemon breaking off.
+ReadOutcome FailedWith(const error_code& ec) {
+  if (ec == SystemError(ENOMEM)) return ReadOutcome::RanOutOfMemory(CauseOf(ec));
+  return ReadOutcome::Failed(CauseOf(ec));
+}
+
 bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -100,7 +107,10 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
   body_ = body;
   bool withBody = true;
   for (int sent = 1;; ++sent) {
-    StartRequest(withBody);
+    if (error_code ec = StartRequest(withBody)) {
+      GiveUp();  // a request cut short would garble the next one
+      return R::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
+    }
     if (std::string cause = ReadFinalHead(); !cause.empty()) {
       return R::Fail("Post \"" + target_.address + "\": " + cause);
     }
@@ -131,19 +141,29 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
 
 // Starts the next request on the connection. A redirect may come back before
 // the previous request is fully out; the daemon still reads that one first.
-void DaemonLink::StartRequest(bool withBody) {
+// Meanwhile the connection may end or break: then no answer to the next
+// request can come, and waiting to write would wait for ever.
+DaemonLink::error_code DaemonLink::StartRequest(bool withBody) {
   while (!unsentHead_.empty() || !unsentBody_.empty()) {
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-      GiveUp();  // a request cut short would garble the next one
-      return;
+    pollfd p{fd_, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return SystemError(errno);
     }
-    WriteSome();
+    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      // Bytes that come early stay for the next head.
+      error_code ec = Receive();
+      if (ec == boost::asio::error::eof) return http::error::end_of_stream;
+      if (ec) return ec;
+    } else if (p.revents & POLLOUT) {
+      WriteSome();
+    }
   }
   requestHead_ = RequestHead(target_, withBody ? std::optional(body_.size()) : std::nullopt);
   unsentHead_ = requestHead_;
   unsentBody_ = withBody ? body_ : std::string_view{};
   WriteSome();
+  return {};
 }
 
 // Writes what the socket takes now. A failed write ends the request: what the
@@ -275,7 +295,7 @@ std::string DaemonLink::DrainBody() {
 }
 
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
-  if (broken_) return ReadOutcome::Failed(CauseOf(broken_));
+  if (broken_) return FailedWith(broken_);
   auto& body = parser_->get().body();
   while (!parser_->is_done()) {
     body.data = buffer.data();
@@ -301,7 +321,7 @@ ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
 
 ReadOutcome DaemonLink::Fail(error_code ec) {
   broken_ = ec;
-  return ReadOutcome::Failed(CauseOf(ec));
+  return FailedWith(ec);
 }
 
 void DaemonLink::GiveUp() {

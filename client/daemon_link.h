@@ -72,7 +72,7 @@ class DaemonLink {
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
   explicit DaemonLink(int fd);
 
-  void StartRequest(bool withBody);
+  error_code StartRequest(bool withBody);
   void WriteSome();
   error_code Receive();
   error_code WaitForSocket();

@@ -49,7 +49,7 @@ PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
     }
     if (!PrintFinalLine(outcome)) return outcome;
     if (got.kind == ReadOutcome::Error) {
-      outcome.kind = PrintOutcome::BrokeOff;
+      outcome.kind = got.outOfMemory ? PrintOutcome::OutOfMemory : PrintOutcome::BrokeOff;
       outcome.reason = std::move(got.error);
     }
     return outcome;

@@ -21,6 +21,7 @@ struct PrintOutcome {
     BrokeOff,     // the stream failed; reason says why
     LineTooLong,  // a line did not fit in MaxLineSize
     Failed,       // End mode printed the failure verdict
+    OutOfMemory,  // ezo itself ran out of memory while reading
   };
   Kind kind = Ended;
   bool sawSuccess = false;  // End mode printed the success verdict

@@ -86,6 +86,10 @@ int Run(int argc, char** argv) {
   ProgressPrinter printer(mode);
   PrintOutcome printed = printer.PrintLines(*response.value);
   if (printed.kind == PrintOutcome::Failed) return StatusFailureVerdict;
+  // Not the daemon's end: what it sent after this point was never read.
+  if (printed.kind == PrintOutcome::OutOfMemory) {
+    return Abort("out of memory while reading the daemon's answer: " + printed.reason);
+  }
   if (EndedWithoutVerdict(mode, printed)) {
     if (printed.kind == PrintOutcome::LineTooLong) {
       return Abort("stopped reading the daemon's answer before its verdict: " + printed.reason);

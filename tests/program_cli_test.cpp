@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/support/program_fixture.h"
@@ -172,6 +173,90 @@ TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
   EXPECT_GT(ranOutAfterConnecting, 0) << "no limit ran out of memory while the answer came:\n" << reports;
 }
 
+// Runs ezo with args under an address-space limit while the daemon takes one
+// request and sends answer; gives up waiting soon when ezo never connects.
+EzoRun ExchangeUnderLimit(FakeDaemon& daemon, const std::vector<std::string>& args, long limitKb,
+                          const std::string& answer) {
+  EzoProcess ezo({.args = args, .addressSpaceLimitKb = limitKb});
+  if (auto conn = daemon.Accept(1s)) {
+    if (conn->ReadRequest(2s)) conn->Send(answer);
+  }
+  ExitResult exit = ezo.Wait();
+  return {exit, ezo.Stdout(), ezo.Stderr()};
+}
+
+// Between the least memory in which ezo prints a one-line answer and the
+// memory it needs to hold 900 KiB of chunk framing, the answer outgrows ezo
+// while it streams. That is ezo's own failure, never the daemon's end: in
+// every mode ezo prints the lines it has, says so and ends with status 2.
+TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  StartDaemon();
+  const std::string job = WriteFile("job.yaml", "job: 1\n");
+  std::string first, second;
+  for (int i = 0; i < 50; ++i) {
+    first += "line " + std::to_string(i) + "\n";
+    second += "line " + std::to_string(50 + i) + "\n";
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx", second.size());
+  const std::string extension = ";ext=" + std::string(900 << 10, 'e');
+  std::string trailer;
+  for (int i = 0; trailer.size() < (900 << 10); ++i) trailer += "X-Trailer-" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";
+  struct Answer {
+    const char* name;
+    std::string bytes;
+    std::string lines;  // all of them
+  };
+  const std::vector<Answer> answers = {
+      {"900 KiB chunk extension", head + Chunk(first) + size + extension + "\r\n" + second + "\r\n0\r\n\r\n", first + second},
+      {"900 KiB trailer", head + Chunk(first) + "0\r\n" + trailer + "\r\n", first},
+  };
+  struct Run {
+    std::vector<std::string> args;
+    std::string (*colour)(std::string_view);
+  };
+  const std::vector<Run> runs = {{{"begin"}, Blue}, {{"end"}, Plain}, {{job}, Gray}};
+  const std::string enomem = std::strerror(ENOMEM);
+  for (const Answer& answer : answers) {
+    for (const Run& run : runs) {
+      auto printed = [&](const std::string& lines) {
+        std::string out;
+        for (std::size_t start = 0, lf; (lf = lines.find('\n', start)) != std::string::npos; start = lf + 1) {
+          out += run.colour(lines.substr(start, lf - start));
+        }
+        return out;
+      };
+      std::string name = std::string(answer.name) + ", ezo " + (run.args[0] == job ? "FILE" : run.args[0]);
+      int ranOutWhileStreaming = 0;
+      std::string reports;
+      for (long limitKb = 1024; limitKb <= (64 << 10); limitKb += 128) {
+        SCOPED_TRACE(name + ", address space limit " + std::to_string(limitKb) + " KiB");
+        if (RunEzo({.addressSpaceLimitKb = limitKb}).exit.code != 0) continue;  // too little to start at all
+        EzoRun small = ExchangeUnderLimit(*daemon, run.args, limitKb, HttpResponse(200, "", "ok\n"));
+        if (small.exit.code != 0 || small.out != printed("ok\n")) continue;  // too little for any answer
+        EzoRun big = ExchangeUnderLimit(*daemon, run.args, limitKb, answer.bytes);
+        ASSERT_TRUE(big.exit.exited) << "killed by signal " << big.exit.signal << ": " << big.err;
+        if (big.exit.code == 0 && big.err.empty()) {
+          EXPECT_TRUE(big.out == printed(answer.lines)) << "status 0 after " << big.out.size() << " bytes";
+          break;
+        }
+        std::string report = FirstLine(big.err);
+        reports += std::to_string(limitKb) + " KiB: status " + std::to_string(big.exit.code) + ", " + report + "\n";
+        EXPECT_EQ(big.exit.code, 2) << big.err;
+        EXPECT_TRUE(report == "ezo: out of memory while reading the daemon's answer: " + enomem ||
+                    report == "ezo: out of memory")
+            << big.err;
+        // The first 50 lines came before the framing that memory could not hold.
+        EXPECT_TRUE(big.out == printed(first)) << big.out.size() << " bytes printed";
+        ++ranOutWhileStreaming;
+      }
+      EXPECT_GT(ranOutWhileStreaming, 0) << name << ": no limit ran out of memory while the answer streamed:\n" << reports;
+    }
+  }
+}
+
 // A body whose length only reading tells grows without being copied, so a
 // pipe needs little more memory than the body holds.
 TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
@@ -190,6 +275,42 @@ TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
   EXPECT_EQ(exit.code, 0) << ezo.Stderr();
   EXPECT_GT(exit.maxRssKb, 0);
   EXPECT_LT(exit.maxRssKb, static_cast<long>(size / 1024 * 13 / 10));
+}
+
+// A body read from a pipe grows by a quarter at a time; near the end of
+// memory the next quarter may not fit where the bytes still do, and the body
+// then grows by just what they need. Under a limit that leaves room for a
+// 40 MiB pipe and half a MiB more, the post goes out whole. (Reads of 64 KiB
+// grow the body to about 34 MiB before its last growth, and a quarter more
+// than that would not fit.)
+TEST_F(ProgramTest, LargePipeFitsWhereAQuarterMoreWouldNot) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  StartDaemon();
+  // The least memory in which ezo posts a small pipe.
+  std::string small = SparseFile(scratch + "/small.bin", 1000);
+  long baseKb = 0;
+  for (long limitKb = 1024; limitKb <= (64 << 10) && baseKb == 0; limitKb += 64) {
+    if (RunEzo({.addressSpaceLimitKb = limitKb}).exit.code != 0) continue;  // too little to start at all
+    EzoProcess ezo({.args = {"/dev/stdin"}, .addressSpaceLimitKb = limitKb, .stdinPipedFrom = small});
+    if (auto conn = daemon->Accept(1s)) {
+      if (conn->ReadRequest(2s)) conn->Send(HttpResponse(200, "", ""));
+    }
+    if (ezo.Wait().code == 0) baseKb = limitKb;
+  }
+  ASSERT_GT(baseKb, 0) << "no limit let ezo post a small pipe";
+
+  const std::size_t size = 40 << 20;
+  std::string body = SparseFile(scratch + "/body.bin", static_cast<off_t>(size));
+  long limitKb = baseKb + static_cast<long>(size >> 10) + 512;
+  EzoProcess ezo({.args = {"/dev/stdin"}, .addressSpaceLimitKb = limitKb, .stdinPipedFrom = body});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  auto request = conn->ReadRequest(30s);
+  ASSERT_TRUE(request.has_value()) << "under " << limitKb << " KiB: " << ezo.Stderr();
+  EXPECT_EQ(request->body.size(), size);
+  conn->Send(HttpResponse(200, "", ""));
+  ExitResult exit = ezo.Wait();
+  EXPECT_EQ(exit.code, 0) << ezo.Stderr();
 }
 
 // Only the exact, whole words choose a mode; anything else is a path.

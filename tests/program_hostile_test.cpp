@@ -106,14 +106,27 @@ TEST_F(HostileTest, MalformedStatusLineAborts) {
   }
 }
 
+// A head of exactly size bytes, its status line and blank line included,
+// framing a body of three bytes.
+std::string HeadOfSize(std::size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+  for (int i = 0; head.size() + 2200 < size; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+  // The last field fills what is left: "X-Last: ", its value, CR LF, CR LF.
+  return head + "X-Last: " + std::string(size - head.size() - 12, 'q') + "\r\n\r\n";
+}
+
 // The link takes heads of up to 1 MiB, and no more, whether the head is many
 // fields or one line that never ends.
 TEST_F(HostileTest, HeadOverTheLimitAborts) {
   const std::size_t MiB = 1 << 20;
   std::string fields;
   for (int i = 0; fields.size() < MiB - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+  ASSERT_EQ(HeadOfSize(MiB).size(), MiB);
+  ASSERT_EQ(HeadOfSize(MiB + 1).size(), MiB + 1);
   for (const AnswerCase& c : std::vector<AnswerCase>{
            {"head just under 1 MiB", WithContentLength(Head(fields), "ok\n"), {0, Gray("ok"), ""}},
+           {"head of exactly 1 MiB", HeadOfSize(MiB) + "ok\n", {0, Gray("ok"), ""}},
+           {"head one byte over 1 MiB", HeadOfSize(MiB + 1) + "ok\n", {2, "", PostFailed}},
            {"head over 1 MiB", WithContentLength(Head(fields + "X-Last: " + std::string(8192, 'q') + "\r\n"), "ok\n"),
             {2, "", PostFailed}},
            {"one field value of 64 KiB", WithContentLength(Head("X-Big: " + std::string(64 << 10, 'v') + "\r\n"), "ok\n"),
@@ -152,6 +165,33 @@ TEST_F(HostileTest, FloodOfInterimAnswersAborts) {
     EzoRun run = Exchange({.args = {job}, .measurePeakMemory = true}, c.answer);
     ExpectEnding(run, c.ending, c.name);
     ExpectBoundedMemory(run, c.name);
+  }
+}
+
+// A 101 answer is not one of the interim answers that are skipped: it is
+// the final answer, and like every 1xx answer it has no body. ezo waits for
+// no further head, whether the connection stays open or bytes follow.
+TEST_F(HostileTest, SwitchingProtocolsIsTheFinalAnswer) {
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"alone, connection left open", switching + "\r\n", false},
+           {"after 100 Continue, connection left open", "HTTP/1.1 100 Continue\r\n\r\n" + switching + "\r\n", false},
+           {"with a length and bytes, connection left open", switching + "Content-Length: 8\r\n\r\nworking\n", false},
+           {"upgrade, bytes, then closed", switching + "Connection: upgrade\r\nUpgrade: x\r\n\r\nworking\n", true},
+       }) {
+    EzoProcess ezo({.args = {"end"}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->ReadRequest().has_value());
+    conn->Send(c.answer);
+    if (c.close) conn->Close();
+    EzoRun run{ezo.Wait(3s), ezo.Stdout(), ezo.Stderr()};
+    ExpectEnding(run, {0, "", ""}, c.name);
   }
 }
 
@@ -461,6 +501,29 @@ TEST_F(HostileTest, AnswerBeforeReadingALargeFile) {
     if (c.then == Then::Close) conn->Close();
     EzoRun run{ezo.Wait(5s), ezo.Stdout(), ezo.Stderr()};
     ExpectEnding(run, c.ending, c.name);
+  }
+}
+
+// A redirect that comes early leaves the rest of a large request to go out
+// before the follow-up. When the daemon has ended its side of the
+// connection, no answer to a follow-up can come: ezo gives up at once,
+// whether the daemon still reads the rest or has stopped reading.
+TEST_F(HostileTest, EarlyRedirectThenEndOfTheDaemonsSideAborts) {
+  const std::string big = WriteFile("big.yaml", std::string(8 << 20, 'y'));
+  for (bool readsOn : {false, true}) {
+    const char* name = readsOn ? "the daemon reads on" : "the daemon stops reading";
+    EzoProcess ezo({.args = {big}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->ReadAtLeast(64 << 10)) << name;
+    conn->Send("HTTP/1.1 307 Again\r\nLocation: /\r\nContent-Length: 0\r\n\r\n");
+    conn->ShutdownWrite();
+    if (readsOn) {
+      EXPECT_TRUE(conn->WaitClosed(5s)) << name;
+    }
+    EzoRun run{ezo.Wait(5s), ezo.Stdout(), ezo.Stderr()};
+    ExpectEnding(run, {2, "", "ezo: Post \"http://unix/\": EOF"}, name);
+    EXPECT_EQ(FirstLine(run.err), "ezo: Post \"http://unix/\": EOF") << name;
   }
 }
 

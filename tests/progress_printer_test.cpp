@@ -108,6 +108,8 @@ const std::vector<Case>& Cases() {
       {"failure with text stops the stream", Mode::End, "a\n" + Failure + ": no disk\nb\n" + Success + "\n",
        Plain("a") + Red(Failure + ": no disk"), PrintOutcome::Failed},
       {"leading blank is plain", Mode::End, " " + Failure + "\n", Plain(" " + Failure)},
+      {"failure inside a line is plain", Mode::End, "note: " + Failure + "\n", Plain("note: " + Failure)},
+      {"success inside a line is plain", Mode::End, "note: " + Success + "\n", Plain("note: " + Success)},
       {"other case is plain", Mode::End, "[DIVO] Provisioning failed\n", Plain("[DIVO] Provisioning failed")},
       {"success then lines", Mode::End, Success + " in 3s\nafter\n", Green(Success + " in 3s") + Plain("after"),
        PrintOutcome::Ended, true},
@@ -332,6 +334,37 @@ TEST(ProgressPrinterTest, WritesHoldWholeLinesAndSeveralOnlyWithinPipeBuf) {
     if (piece > 1) {
       EXPECT_GT(shared, 0u) << "pieces of " << piece << ": every line went out alone";
     }
+  }
+}
+
+// Lines share a write while the write, colour escapes and line feeds
+// included, holds at most 4096 bytes. In File mode a line of n bytes is
+// written as 5 + n + 4 + 1 bytes; in End mode a plain line as n + 1.
+TEST(ProgressPrinterTest, LinesShareAWriteUpToExactly4096Bytes) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::vector<std::size_t> lineSizes;
+    std::vector<std::size_t> writeSizes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two gray lines of 4096 bytes in all", Mode::File, {2038, 2038}, {4096}},
+           {"two gray lines of 4097 bytes in all", Mode::File, {2038, 2039}, {2048, 2049}},
+           {"two plain lines of 4096 bytes in all", Mode::End, {2047, 2047}, {4096}},
+           {"two plain lines of 4097 bytes in all", Mode::End, {2047, 2048}, {2048, 2049}},
+           {"a third line after 4096 bytes", Mode::End, {2047, 2047, 0}, {4096, 1}},
+           {"one gray line of 4096 bytes", Mode::File, {4086, 0}, {4096, 10}},
+           {"one gray line of 4097 bytes", Mode::File, {4087, 0}, {4097, 10}},
+       }) {
+    std::string body;
+    for (std::size_t size : c.lineSizes) body += std::string(size, 'x') + "\n";
+    ScriptedStream stream({body}, false);
+    MessageSink sink;
+    ProgressPrinter printer(c.mode, sink.fd());
+    EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Ended) << c.name;
+    std::vector<std::size_t> writeSizes;
+    for (const std::string& m : sink.Finish()) writeSizes.push_back(m.size());
+    EXPECT_EQ(writeSizes, c.writeSizes) << c.name;
   }
 }
 

@@ -72,6 +72,15 @@ std::optional<RawRequest> DaemonConnection::ReadRequest(std::chrono::millisecond
   return request;
 }
 
+bool DaemonConnection::ReadAtLeast(std::size_t size, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ReadMore(left)) return false;
+  }
+  return true;
+}
+
 bool DaemonConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -28,6 +28,9 @@ class DaemonConnection {
   DaemonConnection& operator=(DaemonConnection&&) = delete;
 
   std::optional<RawRequest> ReadRequest(std::chrono::milliseconds timeout = 5s);
+  // Reads until at least size bytes of a request have arrived, and no more
+  // than what has come by then.
+  bool ReadAtLeast(std::size_t size, std::chrono::milliseconds timeout = 5s);
   bool Send(std::string_view bytes);
   // Waits until the client closes its end; what it sent meanwhile goes to
   // received.
