@@ -208,8 +208,9 @@ error_code DaemonLink::WaitForSocket() {
 }
 
 // Feeds the parser what has arrived and drops what it took. Returns how many
-// bytes it took. Given one contiguous buffer the parser allocates nothing
-// itself and throws nothing.
+// bytes it took. The parser throws nothing: given one contiguous buffer
+// Beast allocates nothing, and running out of memory for the few fields
+// AnswerParser keeps comes back as ENOMEM.
 std::size_t DaemonLink::Parse(error_code& ec) {
   std::size_t used = parser_->put(boost::asio::const_buffer(received_.data(), received_.size()), ec);
   received_.Consume(used);
