@@ -16,6 +16,10 @@
 //       COUNT lines of LINE bytes (default 64), one chunk each, GAP_US
 //       microseconds apart; each line starts with "t=" and the send time in
 //       CLOCK_MONOTONIC nanoseconds, taken just before its write.
+//   fake_divo SOCKET fields HEAD TRAILER
+//       a one-line chunked answer whose head is HEAD bytes and whose trailer
+//       TRAILER bytes (0: none), both all but filled with tiny "a:" fields,
+//       the most fields a head of that size can hold.
 //   fake_divo - body BYTES LINE [gzip]
 //       writes the body that "stream" would send to standard output.
 //
@@ -51,6 +55,7 @@ constexpr std::size_t MaxPiece = 4u << 20;  // the repeated part of a body
                "usage: fake_divo SOCKET instant\n"
                "       fake_divo SOCKET stream BYTES LINE [gzip]\n"
                "       fake_divo SOCKET paced COUNT GAP_US [LINE]\n"
+               "       fake_divo SOCKET fields HEAD TRAILER\n"
                "       fake_divo - body BYTES LINE [gzip]\n");
   std::exit(2);
 }
@@ -208,6 +213,31 @@ bool ReadRequest(int fd) {
   return true;
 }
 
+// "a:" fields, 4 bytes each, then one longer field, so that the text is
+// exactly `bytes` long (at least 4).
+std::string TinyFields(std::size_t bytes) {
+  std::string fields;
+  fields.reserve(bytes);
+  for (; bytes >= 8; bytes -= 4) fields += "a:\r\n";
+  return fields + "a:" + std::string(bytes - 4, 'x') + "\r\n";
+}
+
+// An answer of one chunked line whose head is headBytes long and whose
+// trailer (the last chunk's line, its fields and the blank line) is
+// trailerBytes long, or has no fields when trailerBytes is 0.
+std::string ManyFieldsAnswer(std::size_t headBytes, std::size_t trailerBytes) {
+  const std::string status = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::string lastChunk = "0\r\n";
+  if (headBytes < status.size() + 6 || (trailerBytes != 0 && trailerBytes < lastChunk.size() + 6)) {
+    std::fprintf(stderr, "fake_divo: HEAD or TRAILER too small\n");
+    std::exit(2);
+  }
+  std::string answer = status + TinyFields(headBytes - status.size() - 2) + "\r\n";
+  answer += "d\r\n[divo] ready\n\r\n";
+  if (trailerBytes == 0) return answer + lastChunk + "\r\n";
+  return answer + lastChunk + TinyFields(trailerBytes - lastChunk.size() - 2) + "\r\n";
+}
+
 std::uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -267,6 +297,9 @@ int main(int argc, char** argv) {
     if (gzip) head += "Content-Encoding: gzip\r\n";
     head += "Content-Length: " + std::to_string(body.Size()) + "\r\n\r\n";
     if (mode == "body") return SendBody(1, body) ? 0 : 1;
+  } else if (mode == "fields") {
+    if (argc < 5) Usage();
+    head = ManyFieldsAnswer(ParseSize(argv[3]), ParseSize(argv[4]));
   } else if (mode == "paced") {
     if (argc < 5) Usage();
     pacedCount = ParseSize(argv[3]);

@@ -6,12 +6,14 @@
 # batch`, the same lines gathered into writes of up to 4096 bytes as ezo
 # does; and `floor raw`, which copies the answer's body unchanged in large
 # writes, the least any client can do. With EZO_BENCH_BEFORE=/path/to/another/ezo, that
-# binary's start-up is measured beside ezo's too.
+# binary's start-up, and its memory for the worst head and trailer, are
+# measured beside ezo's too.
 #   start-up     the whole `ezo begin` round trip against a daemon that answers at once
 #   throughput   big answers of 64-byte and 8 KiB lines, plain and gzip-coded,
 #                standard output to /dev/null and to a pipe
 #   latency      daemon send -> line on ezo's standard output, lines sent one at a time
-#   memory       peak RSS for a big answer, and for `ezo <file>` with a big file
+#   memory       peak RSS for a big answer, for the worst head and trailer, and
+#                for `ezo <file>` with a big file
 #
 #   bash bench/run.sh                       the full run (about 10 to 15 minutes)
 #   EZO_BENCH_QUICK=1 bash bench/run.sh     small sizes and few runs, for trying things out
@@ -229,6 +231,17 @@ start_daemon stream "$big" 8192 gzip
 peak "ezo begin, $big gzip-coded answer" "$ezo" begin
 start_daemon stream "$size" 64
 peak "ezo begin, $size answer of 64-byte lines" "$ezo" begin
+# The most fields the 1 MiB head limit lets through, and as many again in a
+# trailer: all parsed, none kept.
+for trailer in 0 1M; do
+  what="1 MiB head of tiny fields"
+  [[ $trailer == 0 ]] || what="1 MiB head and 1 MiB trailer of tiny fields"
+  start_daemon fields 1M "$trailer"
+  peak "ezo begin, $what" "$ezo" begin
+  if [[ -n "${EZO_BENCH_BEFORE:-}" ]]; then
+    peak "ezo before: begin, $what" "$(readlink -f "$EZO_BENCH_BEFORE")" begin
+  fi
+done
 start_daemon instant
 head -c "$file_size" /dev/urandom >"$scratch/big.yaml"
 peak "ezo <file>, $file_size file" "$ezo" "$scratch/big.yaml"

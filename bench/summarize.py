@@ -133,6 +133,8 @@ with open(os.path.join(results, "memory.txt")) as f:
         if name.startswith("ezo <file>"):
             limit = file_bytes / (1 << 20) + 8 + (1 if "+ 1M" in name else 0)
             print(f"| {cell(name)} | {mib:.1f} | <= {limit:.0f} | {check(name, mib <= limit)} |")
+        elif name.startswith("ezo before"):
+            print(f"| {cell(name)} | {mib:.1f} | | |")
         elif name.startswith("ezo"):
             print(f"| {cell(name)} | {mib:.1f} | < 8 | {check(name, mib < 8)} |")
         else:

@@ -16,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <utility>
 
 #include "client/request_head.h"
@@ -115,16 +113,16 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
       return R::Fail("Post \"" + target_.address + "\": " + cause);
     }
 
-    auto& head = parser_->get();
-    unsigned status = head.result_int();
-    auto location = head[http::field::location];
+    unsigned status = parser_->status();
+    std::string_view location = parser_->location();
     if (!IsRedirect(status) || location.empty()) {
-      bool gzipCoded = boost::beast::iequals(head[http::field::content_encoding], "gzip");
+      std::string_view coding = parser_->contentEncoding();
+      bool gzipCoded = boost::beast::iequals({coding.data(), coding.size()}, "gzip");
       parser_->eager(true);
       return R::Ok(ResponseStream(*this, gzipCoded));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
-    auto next = ResolveRedirect(target_, std::string_view(location.data(), location.size()));
+    auto next = ResolveRedirect(target_, location);
     if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
     parser_->eager(true);
     std::string drainFailed = DrainBody();
@@ -230,18 +228,11 @@ error_code DaemonLink::WaitForSocket() {
 }
 
 // Feeds the parser what has arrived and drops what it took. Returns how many
-// bytes it took. This Beast throws std::length_error for a field name or value
-// of 64 KiB or more, in the head or in a trailer: that counts as a head over
-// the limit. Keeping the fields may also run out of memory.
+// bytes it took. The parser throws nothing: given one contiguous buffer
+// Beast allocates nothing, and running out of memory for the few fields
+// AnswerParser keeps comes back as ENOMEM.
 std::size_t DaemonLink::Parse(error_code& ec) {
-  std::size_t used = 0;
-  try {
-    used = parser_->put(boost::asio::const_buffer(received_.data(), received_.size()), ec);
-  } catch (const std::length_error&) {
-    ec = http::error::header_limit;
-  } catch (const std::bad_alloc&) {
-    ec = SystemError(ENOMEM);
-  }
+  std::size_t used = parser_->put(boost::asio::const_buffer(received_.data(), received_.size()), ec);
   received_.Consume(used);
   return used;
 }
@@ -278,7 +269,7 @@ std::string DaemonLink::ReadFinalHead() {
   while (true) {
     std::size_t headBytes = 0;
     if (error_code ec = ReadHead(headBytes)) return CauseOf(ec);
-    unsigned status = parser_->get().result_int();
+    unsigned status = parser_->status();
     if (status < 100 || status > 199 || status == 101) return {};
     interimBytes += headBytes;
     if (interimBytes > HeadLimit) return "too many interim responses";
@@ -296,11 +287,10 @@ std::string DaemonLink::DrainBody() {
 
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
   if (broken_) return FailedWith(broken_);
-  auto& body = parser_->get().body();
+  auto& body = parser_->body();
   while (!parser_->is_done()) {
     body.data = buffer.data();
     body.size = buffer.size();
-    body.more = true;
     error_code ec;
     std::size_t used = received_.empty() ? 0 : Parse(ec);
     if (ec == http::error::need_buffer) ec = {};

@@ -1,20 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// GCC 12 with the sanitizers warns that the parser's boost::optional content
-// length may be used uninitialized where put() is inlined (in
-// beast/http/impl/basic_parser.hpp); the warning is about Beast's code, not
-// ours. clang (the fuzz build) has no such warning and would warn about the
-// name.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
@@ -22,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/answer_parser.h"
 #include "client/byte_source.h"
 #include "client/gzip_decoder.h"
 #include "client/receive_buffer.h"
@@ -52,7 +39,7 @@ class ResponseStream : public ByteSource {
 
 // The one connection to the daemon and the HTTP exchange over it: a
 // non-blocking socket, written while it is read until the request is out,
-// and Beast's parser fed with what arrives.
+// and an AnswerParser fed with what arrives.
 class DaemonLink {
  public:
   // Connects to the socket at path; fails at once when the daemon's queue of
@@ -69,7 +56,6 @@ class DaemonLink {
  private:
   friend class ResponseStream;
   using error_code = boost::system::error_code;
-  using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
   explicit DaemonLink(int fd);
 
   error_code StartRequest(bool withBody);
@@ -87,7 +73,7 @@ class DaemonLink {
 
   int fd_;
   ReceiveBuffer received_;
-  std::optional<Parser> parser_;
+  std::optional<AnswerParser> parser_;
   std::string requestHead_;
   std::string_view body_;
   // What is still to be written of the request in flight.

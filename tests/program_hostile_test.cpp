@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "tests/support/program_fixture.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
@@ -233,6 +234,36 @@ TEST_F(HostileTest, EndlessChunkMetadataKeepsMemoryBounded) {
     EzoRun run = ExchangeEndless(*daemon, {.args = {"end"}, .measurePeakMemory = true}, c.answer, "e");
     ExpectEnding(run, c.ending, c.name);
     ExpectBoundedMemory(run, c.name);
+  }
+}
+
+// "a:" fields, 4 bytes each, then one longer field, so that the text is
+// exactly `bytes` long (at least 4).
+std::string TinyFields(std::size_t bytes) {
+  std::string fields;
+  for (; bytes >= 8; bytes -= 4) fields += "a:\r\n";
+  return fields + "a:" + std::string(bytes - 4, 'x') + "\r\n";
+}
+
+// The most fields a head of 1 MiB can hold, and as many again in a trailer,
+// are parsed and dropped: ezo's peak memory stays what any answer takes.
+TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's memory is not ezo's";
+  constexpr long AnyAnswerMemoryKb = 8 * 1024;
+  const std::size_t MiB = 1 << 20;
+  const std::string status = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const std::string head = status + TinyFields(MiB - status.size() - 2) + "\r\n";
+  ASSERT_EQ(head.size(), MiB);
+  const std::string body = Chunk("working\n") + Chunk(std::string(Success) + "\n");
+  const Ending ending = {0, Plain("working") + Green(Success), ""};
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"1 MiB head of tiny fields", head + body + "0\r\n\r\n", ending},
+           {"that head and a 1 MiB trailer of them", head + body + "0\r\n" + TinyFields(MiB - 5) + "\r\n", ending},
+       }) {
+    EzoRun run = Exchange({.args = {"end"}, .measurePeakMemory = true}, c.answer);
+    ExpectEnding(run, c.ending, c.name);
+    EXPECT_GT(run.exit.maxRssKb, 0) << c.name << ": peak memory not measured";
+    EXPECT_LT(run.exit.maxRssKb, AnyAnswerMemoryKb) << c.name;
   }
 }
 

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// GCC 12 with the sanitizers warns that the parser's boost::optional content
+// length may be used uninitialized where put() is inlined (in
+// beast/http/impl/basic_parser.hpp); the warning is about Beast's code, not
+// ours. clang (the fuzz build) has no such warning and would warn about the
+// name.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#include <boost/beast/core/string.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// One answer of the daemon, read with Beast's parser, keeping only what the
+// link acts on: the status, the first Location and Content-Encoding fields,
+// and the framing and Connection semantics, which Beast's parser tracks
+// itself. Every other field, and every trailer field, is dropped as soon as
+// it is parsed, so a head of many small fields costs no more than its bytes
+// in the receive buffer. Body bytes are copied straight into the room the
+// caller gives before each put().
+class AnswerParser : public boost::beast::http::basic_parser<false> {
+ public:
+  // The longest field name or value taken, in the head or in a trailer, as
+  // with Beast's own field store: a longer one is a head over the limit.
+  static constexpr std::size_t FieldPartLimit = 65533;
+
+  // Where put() copies body bytes. The caller sets it before put(); data and
+  // size then move past what was copied. With no room left put() stops with
+  // http::error::need_buffer.
+  struct BodyRoom {
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  AnswerParser() = default;
+
+  unsigned status() const { return status_; }
+  // The first field's value of each, empty when there is none.
+  std::string_view location() const { return location_; }
+  std::string_view contentEncoding() const { return contentEncoding_; }
+  BodyRoom& body() { return body_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view bytes, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t CopyBody(string_view bytes, error_code& ec);
+
+  unsigned status_ = 0;
+  bool locationSeen_ = false;
+  bool contentEncodingSeen_ = false;
+  std::string location_;
+  std::string contentEncoding_;
+  BodyRoom body_;
+};

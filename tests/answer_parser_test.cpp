@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "client/answer_parser.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/sanitizer_build.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr std::uint32_t HeadLimit = 1 << 20;
+
+// Feeds bytes in one put(), as the link does with its receive buffer, and
+// returns how many the parser took.
+std::size_t Put(AnswerParser& parser, std::string_view bytes, error_code& ec) {
+  return parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+}
+
+// Reads a head the way the link does, with its limits.
+error_code ReadHead(AnswerParser& parser, std::string_view head) {
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.header_limit(HeadLimit);
+  error_code ec;
+  std::size_t used = Put(parser, head, ec);
+  if (!ec && !parser.is_header_done()) return http::error::need_more;
+  EXPECT_TRUE(ec || used == head.size()) << "took " << used << " of " << head.size();
+  return ec;
+}
+
+struct BodyRead {
+  std::string bytes;
+  error_code ec;  // what stopped the reading before the end, if anything
+};
+
+// Reads the body after the head as the link does, eagerly, into rooms of
+// roomSize bytes; stops when the bytes run out.
+BodyRead ReadBody(AnswerParser& parser, std::string_view rest, std::size_t roomSize) {
+  parser.eager(true);
+  BodyRead read;
+  std::vector<char> room(roomSize);
+  while (!parser.is_done()) {
+    if (rest.empty()) {
+      read.ec = http::error::need_more;
+      break;
+    }
+    parser.body() = {room.data(), room.size()};
+    error_code ec;
+    std::size_t used = Put(parser, rest, ec);
+    rest.remove_prefix(used);
+    read.bytes.append(room.data(), room.size() - parser.body().size);
+    if (ec == http::error::need_buffer || (ec == http::error::need_more && used > 0)) continue;
+    if (ec) {
+      read.ec = ec;
+      break;
+    }
+  }
+  return read;
+}
+
+// What the process holds of the heap now.
+std::size_t HeapInUse() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::string TinyFields(std::size_t bytes) {
+  std::string fields;
+  while (fields.size() + 4 <= bytes) fields += "a:\r\n";
+  return fields;
+}
+
+TEST(AnswerParser, KeepsTheStatusAndTheFirstLocationAndContentEncoding) {
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
+    std::string location;
+    std::string contentEncoding;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 200, "", ""},
+           {"both", "HTTP/1.1 307 Again\r\nLocation: /next\r\nContent-Encoding: gzip\r\n\r\n", 307, "/next", "gzip"},
+           {"names in any case", "HTTP/1.1 302 Found\r\nlOcAtIoN: /x\r\ncontent-ENCODING: GZIP\r\n\r\n", 302, "/x", "GZIP"},
+           {"the first of several", "HTTP/1.1 301 Moved\r\nLocation: /a\r\nContent-Encoding: identity\r\n"
+                                    "Location: /b\r\nContent-Encoding: gzip\r\n\r\n", 301, "/a", "identity"},
+           {"an empty first one", "HTTP/1.1 308 Again\r\nLocation:\r\nLocation: /b\r\n\r\n", 308, "", ""},
+           {"value trimmed", "HTTP/1.1 303 See\r\nLocation: \t /spaced \t\r\n\r\n", 303, "/spaced", ""},
+           {"a field like Location", "HTTP/1.1 302 Found\r\nContent-Location: /no\r\nLocationX: /no\r\n\r\n", 302, "", ""},
+           {"interim", "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n", 103, "", ""},
+       }) {
+    AnswerParser parser;
+    ASSERT_FALSE(ReadHead(parser, c.head)) << c.name;
+    EXPECT_EQ(parser.status(), c.status) << c.name;
+    EXPECT_EQ(parser.location(), c.location) << c.name;
+    EXPECT_EQ(parser.contentEncoding(), c.contentEncoding) << c.name;
+  }
+}
+
+// Connection and the framing stay Beast's own business, and still count.
+TEST(AnswerParser, KeepsTheConnectionSemantics) {
+  struct Case {
+    std::string head;
+    bool keepAlive;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+           {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false},
+           {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+           {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", true},
+           {"HTTP/1.1 200 OK\r\n\r\n", false},  // a body until the connection ends
+       }) {
+    AnswerParser parser;
+    ASSERT_FALSE(ReadHead(parser, c.head)) << c.head;
+    EXPECT_EQ(parser.keep_alive(), c.keepAlive) << c.head;
+  }
+}
+
+// A field name or value may be 65,533 bytes long and no longer, in the head
+// and in a trailer alike.
+TEST(AnswerParser, RefusesAFieldPartOverItsLimit) {
+  const std::size_t limit = AnswerParser::FieldPartLimit;
+  struct Case {
+    const char* name;
+    std::string field;
+    bool taken;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"value at the limit", "X-Big: " + std::string(limit, 'v') + "\r\n", true},
+           {"value over the limit", "X-Big: " + std::string(limit + 1, 'v') + "\r\n", false},
+           {"name at the limit", std::string(limit, 'n') + ": v\r\n", true},
+           {"name over the limit", std::string(limit + 1, 'n') + ": v\r\n", false},
+           {"location over the limit", "Location: /" + std::string(limit, 'l') + "\r\n", false},
+       }) {
+    AnswerParser head;
+    error_code ec = ReadHead(head, "HTTP/1.1 200 OK\r\n" + c.field + "Content-Length: 2\r\n\r\n");
+    EXPECT_EQ(ec, c.taken ? error_code() : error_code(http::error::header_limit)) << "head, " << c.name;
+
+    AnswerParser trailer;
+    ASSERT_FALSE(ReadHead(trailer, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    BodyRead read = ReadBody(trailer, "2\r\nok\r\n0\r\n" + c.field + "\r\n", 64);
+    EXPECT_EQ(read.bytes, "ok") << "trailer, " << c.name;
+    EXPECT_EQ(read.ec, c.taken ? error_code() : error_code(http::error::header_limit)) << "trailer, " << c.name;
+    EXPECT_EQ(trailer.is_done(), c.taken) << "trailer, " << c.name;
+  }
+}
+
+TEST(AnswerParser, IgnoresTrailerFields) {
+  AnswerParser parser;
+  ASSERT_FALSE(ReadHead(parser, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nLocation: /head\r\n\r\n"));
+  BodyRead read = ReadBody(parser, "3\r\nok\n\r\n0\r\nLocation: /trailer\r\nContent-Encoding: gzip\r\n\r\n", 64);
+  EXPECT_FALSE(read.ec);
+  EXPECT_TRUE(parser.is_done());
+  EXPECT_EQ(read.bytes, "ok\n");
+  EXPECT_EQ(parser.location(), "/head");
+  EXPECT_EQ(parser.contentEncoding(), "");
+}
+
+// The body goes into the caller's room, however small, and the parser stops
+// when the room is full.
+TEST(AnswerParser, CopiesTheBodyIntoTheCallersRoom) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::size_t roomSize;
+    std::string body;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"content-length, one byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello world\n", 1,
+            "hello world\n"},
+           {"content-length, room to spare", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab\nnot body", 64, "ab\n"},
+           {"chunked, rooms smaller than a chunk", chunked + "5\r\nhello\r\n7\r\n world\n\r\n0\r\nX-T: 1\r\n\r\n", 3,
+            "hello world\n"},
+           {"chunked, one room for all", chunked + "5\r\nhello\r\n7\r\n world\n\r\n0\r\n\r\n", 4096, "hello world\n"},
+       }) {
+    AnswerParser parser;
+    std::size_t headEnd = c.answer.find("\r\n\r\n") + 4;
+    ASSERT_FALSE(ReadHead(parser, std::string_view(c.answer).substr(0, headEnd))) << c.name;
+    BodyRead read = ReadBody(parser, std::string_view(c.answer).substr(headEnd), c.roomSize);
+    EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
+    EXPECT_TRUE(parser.is_done()) << c.name;
+    EXPECT_EQ(read.bytes, c.body) << c.name;
+  }
+}
+
+TEST(AnswerParser, StopsAtTheBodyWithoutARoom) {
+  AnswerParser parser;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+  ASSERT_FALSE(ReadHead(parser, head));
+  parser.eager(true);
+  error_code ec;
+  EXPECT_EQ(Put(parser, "ok\n", ec), 0u);
+  EXPECT_EQ(ec, http::error::need_buffer);
+}
+
+// A hostile head or trailer of the most fields that fit in 1 MiB costs
+// nothing beyond the few fields kept.
+TEST(AnswerParser, ManySmallFieldsCostNoMemory) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's heap is not malloc's";
+  const std::string head = "HTTP/1.1 307 Again\r\nTransfer-Encoding: chunked\r\nLocation: /next\r\n" +
+                           TinyFields(HeadLimit - 100) + "Content-Encoding: gzip\r\n\r\n";
+  const std::string rest = "3\r\nok\n\r\n0\r\n" + TinyFields(HeadLimit - 10) + "\r\n";
+  ASSERT_LE(head.size(), HeadLimit);
+
+  AnswerParser parser;
+  std::size_t before = HeapInUse();
+  error_code headError = ReadHead(parser, head);
+  std::size_t afterHead = HeapInUse();
+  BodyRead read = ReadBody(parser, rest, 64);  // its room: 64 bytes
+  std::size_t afterTrailer = HeapInUse();
+
+  ASSERT_FALSE(headError);
+  // At most "/next" and "gzip" in a string each.
+  EXPECT_LE(afterHead, before + 256) << "the head";
+  EXPECT_LE(afterTrailer, afterHead + 256) << "the body and the trailer";
+  EXPECT_FALSE(read.ec);
+  EXPECT_EQ(read.bytes, "ok\n");
+  EXPECT_EQ(parser.location(), "/next");
+  EXPECT_EQ(parser.contentEncoding(), "gzip");
+}
+
+}  // namespace
