@@ -15,7 +15,7 @@ namespace {
 constexpr char DialPrefix[] = "ezo: dial unix /var/run/divo.sock: connect: ";
 
 std::string ExpectedHead(std::size_t contentLength) {
-  return "POST / HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nContent-Length: " +
+  return "POST / HTTP/1.1\r\nHost: unix\r\nUser-Agent: " + UserAgent + "\r\nContent-Length: " +
          std::to_string(contentLength) + "\r\nContent-Type: application/x-yaml\r\nAccept-Encoding: gzip\r\n\r\n";
 }
 
