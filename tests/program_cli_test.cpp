@@ -116,6 +116,7 @@ TEST_F(ProgramTest, UnreadableFileAbortsAfterConnectingWithoutARequest) {
 // other, whether its size is known ahead or only reading tells.
 TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
   StartDaemon();
   const long limitKb = 64 << 10;
   std::string huge = SparseFile(scratch + "/huge.bin", 1L << 30);
@@ -139,6 +140,7 @@ TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
 // what the allocator still has to spare, so either report counts.
 TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
   StartDaemon();
   std::string fields;
   for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
@@ -176,6 +178,7 @@ TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
 // pipe needs little more memory than the body holds.
 TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's realloc copies, and its memory is not ezo's";
+  if (EzoLaunched()) GTEST_SKIP() << "the emulator's own memory counts in the peak, which is then not ezo's";
   StartDaemon();
   const std::size_t size = (32 << 20) + (1 << 20);  // just past a doubling of 32 MiB
   std::string body = SparseFile(scratch + "/body.bin", static_cast<off_t>(size));
