@@ -81,15 +81,17 @@ TEST_F(ProgramTest, FullConnectionQueueFailsAtOnce) {
   EXPECT_EQ(FirstLine(run.err), std::string(DialPrefix) + std::strerror(EAGAIN));
 }
 
-// ezo connects, sends nothing, and aborts with firstLine on standard error.
-void ExpectAbortWithoutRequest(FakeDaemon& daemon, const EzoOptions& options, const std::string& firstLine) {
+// ezo connects, sends nothing, and aborts within the time given with
+// firstLine on standard error.
+void ExpectAbortWithoutRequest(FakeDaemon& daemon, const EzoOptions& options, const std::string& firstLine,
+                               std::chrono::seconds within = 5s) {
   EzoProcess ezo(options);
   auto conn = daemon.Accept();
   ASSERT_TRUE(conn.has_value());
   std::string received;
-  EXPECT_TRUE(conn->WaitClosed(5s, &received));
+  EXPECT_TRUE(conn->WaitClosed(within, &received));
   EXPECT_EQ(received, "") << "a request went out";
-  ExitResult exit = ezo.Wait();
+  ExitResult exit = ezo.Wait(within + 5s);
   EXPECT_TRUE(exit.exited) << "killed by signal " << exit.signal;
   EXPECT_EQ(exit.code, 2);
   EXPECT_EQ(ezo.Stdout(), "");
@@ -131,6 +133,17 @@ TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
                               {.args = {"/dev/stdin"}, .addressSpaceLimitKb = limitKb, .stdinPipedFrom = huge},
                               std::string("ezo: read /dev/stdin: ") + std::strerror(ENOMEM));
   }
+}
+
+// A 32-bit ezo cannot hold a file larger than its whole address space: that
+// read fails for memory too, without any limit set. Reading the gigabytes
+// that do fit takes a while (12 s under qemu-user).
+TEST_F(ProgramTest, FileLargerThanA32BitAddressSpaceAbortsWithoutARequest) {
+  if (!EzoIs32Bit()) GTEST_SKIP() << "a 64-bit ezo has room for the file; the limit above stands in for it";
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "this test process cannot make a file of 5 GiB";
+  StartDaemon();
+  std::string huge = SparseFile(scratch + "/huge.bin", static_cast<off_t>(5) << 30);
+  ExpectAbortWithoutRequest(*daemon, {.args = {huge}}, "ezo: read " + huge + ": " + std::strerror(ENOMEM), 45s);
 }
 
 // Wherever memory runs out, ezo aborts with a report instead of dying. The

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/ezo_process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -77,6 +78,13 @@ std::vector<std::string> EzoCommand() {
 }
 
 bool EzoLaunched() { return EzoCommand().size() > 1; }
+
+bool EzoIs32Bit() {
+  std::ifstream file(EZO_BINARY, std::ios::binary);
+  char ident[EI_NIDENT] = {};
+  file.read(ident, sizeof ident);
+  return file && std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_CLASS] == ELFCLASS32;
+}
 
 EzoProcess::EzoProcess(const EzoOptions& options) {
   std::vector<std::string> argv = EzoCommand();

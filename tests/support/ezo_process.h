@@ -85,6 +85,9 @@ std::vector<std::string> EzoCommand();
 // memory and files share the process with ezo's, so a test of ezo's exact
 // memory or of the files it holds open means nothing there.
 bool EzoLaunched();
+// Whether the ezo under test is a 32-bit program (its ELF class), whatever
+// the test process is.
+bool EzoIs32Bit();
 
 // Runs ezo to its end and returns what it printed.
 struct EzoRun {
