@@ -44,6 +44,13 @@ for dir in "$build" "$harness"; do
   step "$name" "$arch: running the tests of $dir under $emulator" \
     ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure || status=$?
 done
+# ctest names the skipped tests; GoogleTest's output, in ctest's own log,
+# holds why: the line after "<file>:<line>: Skipped", then the test's name.
+for dir in "$build" "$harness"; do
+  awk '/: Skipped$/ { why = ""; getline why; next }
+       why != "" && /^\[  SKIPPED \]/ { sub(/ \([0-9]+ ms\)$/, ""); print "  skipped " $4 ": " why; why = "" }' \
+    "$dir/Testing/Temporary/LastTest.log"
+done
 echo "$arch: the tests' summaries:"
 for name in ctest-unit ctest-program; do
   grep -E '^[0-9]+% tests passed|^The following tests|^[[:space:]]+[0-9]+ - |^Total Test time' "$logs/$name.log" | sed 's/^/  /'
