@@ -26,6 +26,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The bash completion file is loaded by bash-completion.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# cpack names the machine's own architecture; a cross build's package is for
+# the architecture its compiler builds for. (scripts/package.sh also sets
+# DEB_HOST_ARCH then, so that dpkg-shlibdeps reads that architecture's
+# libraries.)
+if(CMAKE_CROSSCOMPILING)
+  find_program(EZO_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+  execute_process(
+    COMMAND ${EZO_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 # rpmbuild works out Requires from the libraries ezo loads. The package owns

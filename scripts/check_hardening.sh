@@ -11,12 +11,17 @@
 #  - control-flow protection: Debian 12's C start files (crt1.o, crti.o and
 #    the like) carry no IBT/SHSTK property, so no program linked on it has
 #    the property (/bin/ls neither), however its own code was compiled. Each
-#    of ezo's objects must have it instead.
+#    of ezo's objects must have it instead. It is x86's (-fcf-protection,
+#    cmake/hardening.cmake): an ezo for another architecture has none.
 #  - in a static PIE: the stack protector and fortified functions, which it
 #    looks for among the symbols the program imports, and a static program
 #    imports none. The objects must call __stack_chk_fail and some __*_chk
 #    function instead, and the program must be a static PIE (an ELF of type
-#    DYN with no interpreter).
+#    DYN with no interpreter). Where the toolchain cannot link a static PIE,
+#    the default build is static-runtime (CMakeLists.txt): a PIE that loads
+#    the shared libc, checked as any dynamic program.
+# An ezo for another architecture is checked the same way (readelf and nm
+# read any ELF file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,13 +48,18 @@ report=$(hardening-check "${skip[@]}" "$ezo" 2>&1) || die "hardening-check finds
 
 mapfile -t objects < <(find "$build/CMakeFiles/ezo.dir" "$build/CMakeFiles/ezo_client.dir" -name '*.o' | sort)
 ((${#objects[@]})) || die "no objects of ezo under $build/CMakeFiles"
-for object in "${objects[@]}"; do
-  readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
-    die "$object is not compiled with control-flow protection (-fcf-protection)"
-done
+machine=$(readelf -hW "$ezo" | sed -n 's/^ *Machine: *//p')
+cf_protection=
+if [[ "$machine" == *X86-64* || "$machine" == *80386* ]]; then
+  for object in "${objects[@]}"; do
+    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+      die "$object is not compiled with control-flow protection (-fcf-protection)"
+  done
+  cf_protection="have IBT/SHSTK and "
+fi
 imports=$(nm --undefined-only --format=just-symbols "${objects[@]}" 2>/dev/null | sort -u)
 grep -qx '__stack_chk_fail' <<<"$imports" || die "no object of ezo calls __stack_chk_fail"
 grep -qE '^__[a-z0-9_]+_chk$' <<<"$imports" || die "no object of ezo calls a fortified (__*_chk) function"
 fortified=$(grep -E '^__[a-z0-9_]+_chk$' <<<"$imports" | tr '\n' ' ')
-echo "check_hardening.sh: $ezo ($kind) passes hardening-check; its ${#objects[@]} objects all have" \
-     "IBT/SHSTK and call __stack_chk_fail and ${fortified% }"
+echo "check_hardening.sh: $ezo ($kind, $machine) passes hardening-check; its ${#objects[@]} objects" \
+     "${cf_protection}call __stack_chk_fail and ${fortified% }"

@@ -7,7 +7,13 @@
 # Then the RPM from the same set-up (scripts/check_rpm.sh), and a second
 # build of the package elsewhere that must give the same bytes
 # (scripts/check_reproducible.sh).
-#   DEB_BUILD_DIR  build directory (default build-deb)
+#   bash scripts/package.sh [amd64|arm64|armhf]
+# The architecture defaults to the machine's own. For another one, ezo is
+# cross-built with cmake/toolchain-<arch>.cmake, and the installed ezo and the
+# sample daemon run under the emulator that file names. The RPM is built for
+# the machine's own architecture only.
+#   DEB_BUILD_DIR  build directory (default build-deb, build-deb-<arch> for
+#                  another architecture)
 #   EZO_WERROR     ON to treat compiler warnings as errors (CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +26,22 @@ die() {
 }
 
 bash scripts/setup.sh dpkg-dev man-db file lintian rpm
+native=$(dpkg --print-architecture)
+arch=${1:-$native}
 build=${DEB_BUILD_DIR:-build-deb}
+configure=()
+launcher=()
+if [[ "$arch" != "$native" ]]; then
+  toolchain=$PWD/cmake/toolchain-$arch.cmake
+  [[ -f "$toolchain" ]] || die "no cross build for $arch (no $toolchain)"
+  build=${DEB_BUILD_DIR:-build-deb-$arch}
+  bash scripts/cross_packages.sh "$arch"
+  configure+=(--toolchain "$toolchain")
+  emulator=$(sed -n 's/^set(EZO_CROSS_EMULATOR \(.*\))$/\1/p' "$toolchain")
+  launcher=("$(command -v "$emulator")") || die "no $emulator"
+  # dpkg-shlibdeps then reads the architecture's libraries, with its objdump.
+  export DEB_HOST_ARCH=$arch
+fi
 # Every file in the package gets the time of the last commit, so that the
 # same commit gives the same package.
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
@@ -28,17 +49,22 @@ if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
 fi
 export SOURCE_DATE_EPOCH
 # The package links ezo to the shared system libraries (cmake/package.cmake).
-configure=(-DEZO_BUILD_TESTS=OFF -DEZO_LINKAGE=dynamic -DCMAKE_BUILD_TYPE=Release -DEZO_WERROR="${EZO_WERROR:-OFF}")
+configure+=(-DEZO_BUILD_TESTS=OFF -DEZO_LINKAGE=dynamic -DCMAKE_BUILD_TYPE=Release -DEZO_WERROR="${EZO_WERROR:-OFF}")
 cmake -S . -B "$build" "${configure[@]}"
 cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/*.deb "$build"/*.rpm
-(cd "$build" && cpack -G DEB && cpack -G RPM)
+(cd "$build" && cpack -G DEB)
+if [[ "$arch" == "$native" ]]; then
+  (cd "$build" && cpack -G RPM)
+fi
 
 shopt -s nullglob
 debs=("$build"/ezo_*.deb)
 shopt -u nullglob
 ((${#debs[@]} == 1)) || die "expected one ezo .deb in $build, found ${#debs[@]}"
 deb=${debs[0]}
+[[ "$(dpkg-deb --field "$deb" Architecture)" == "$arch" ]] ||
+  die "$deb is for $(dpkg-deb --field "$deb" Architecture), not $arch"
 
 # Every tag, down to the pedantic ones, fails the package. A tag that is
 # right to keep goes to an override file installed with the package, with a
@@ -97,6 +123,9 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+if [[ "$arch" != "$native" ]]; then
+  dpkg --root="$root" --add-architecture "$arch"
+fi
 dpkg --root="$root" --force-depends --force-not-root --path-include='*' -i "$deb" ||
   die "dpkg could not install $deb into $root"
 
@@ -107,22 +136,23 @@ echo "$info"
 [[ "$info" == *"dynamically linked"* ]] || die "$ezo is not dynamically linked"
 bash scripts/check_hardening.sh "$build" "$ezo" || die "the packaged ezo is not hardened"
 status=0
-"$ezo" >"$root/usage.out" 2>"$root/usage.err" || status=$?
+"${launcher[@]}" "$ezo" >"$root/usage.out" 2>"$root/usage.err" || status=$?
 [[ $status -eq 0 ]] || die "$ezo with no arguments exited with status $status"
 cmp -s "$root/usage.out" <(printf 'Usage: ezo <file.yaml>\n') ||
   die "$ezo with no arguments printed: $(cat -A "$root/usage.out")"
 [[ ! -s "$root/usage.err" ]] || die "$ezo with no arguments wrote to stderr: $(cat "$root/usage.err")"
 
 # A whole session of the installed ezo against the sample daemon, in a
-# private /run.
-session='daemon=$1 ezo=$2
-"$daemon" --pause=0 2>/dev/null &
-for _ in $(seq 100); do [[ -S /var/run/divo.sock ]] && break; sleep 0.05; done
-"$ezo" begin packaged && "$ezo" end packaged; status=$?
+# private /run. For another architecture both run under the emulator.
+session='launcher=$1 daemon=$2 ezo=$3
+$launcher "$daemon" --pause=0 2>/dev/null &
+for _ in $(seq 200); do [[ -S /var/run/divo.sock ]] && break; sleep 0.05; done
+$launcher "$ezo" begin packaged && $launcher "$ezo" end packaged; status=$?
 kill "$!"; wait "$!" || true
 exit "$status"'
 status=0
-bash scripts/in_private_run.sh bash -c "$session" session "$build/divo-sample" "$ezo" >"$root/session.out" || status=$?
+bash scripts/in_private_run.sh bash -c "$session" session "${launcher[*]}" "$build/divo-sample" "$ezo" \
+  >"$root/session.out" || status=$?
 cat "$root/session.out"
 [[ $status -eq 0 ]] || die "the installed ezo's session with the sample daemon ended with status $status"
 grep -qF $'\033[32m[divo] Provisioning succeeded: unit packaged' "$root/session.out" ||
@@ -156,5 +186,7 @@ changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
   die "the latest entry of packaging/changelog is for $changelog_version, the package is $version"
 
 echo "package.sh: $deb is good"
-bash scripts/check_rpm.sh "$build" "$deb" || die "the RPM is not good"
+if [[ "$arch" == "$native" ]]; then
+  bash scripts/check_rpm.sh "$build" "$deb" || die "the RPM is not good"
+fi
 bash scripts/check_reproducible.sh "$deb" "${configure[@]}" || die "the package does not build reproducibly"

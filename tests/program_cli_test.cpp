@@ -16,7 +16,7 @@ namespace {
 constexpr char DialPrefix[] = "ezo: dial unix /var/run/divo.sock: connect: ";
 
 std::string ExpectedHead(std::size_t contentLength) {
-  return "POST / HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nContent-Length: " +
+  return "POST / HTTP/1.1\r\nHost: unix\r\nUser-Agent: " + UserAgent + "\r\nContent-Length: " +
          std::to_string(contentLength) + "\r\nContent-Type: application/x-yaml\r\nAccept-Encoding: gzip\r\n\r\n";
 }
 
@@ -82,15 +82,17 @@ TEST_F(ProgramTest, FullConnectionQueueFailsAtOnce) {
   EXPECT_EQ(FirstLine(run.err), std::string(DialPrefix) + std::strerror(EAGAIN));
 }
 
-// ezo connects, sends nothing, and aborts with firstLine on standard error.
-void ExpectAbortWithoutRequest(FakeDaemon& daemon, const EzoOptions& options, const std::string& firstLine) {
+// ezo connects, sends nothing, and aborts within the time given with
+// firstLine on standard error.
+void ExpectAbortWithoutRequest(FakeDaemon& daemon, const EzoOptions& options, const std::string& firstLine,
+                               std::chrono::seconds within = 5s) {
   EzoProcess ezo(options);
   auto conn = daemon.Accept();
   ASSERT_TRUE(conn.has_value());
   std::string received;
-  EXPECT_TRUE(conn->WaitClosed(5s, &received));
+  EXPECT_TRUE(conn->WaitClosed(within, &received));
   EXPECT_EQ(received, "") << "a request went out";
-  ExitResult exit = ezo.Wait();
+  ExitResult exit = ezo.Wait(within + 5s);
   EXPECT_TRUE(exit.exited) << "killed by signal " << exit.signal;
   EXPECT_EQ(exit.code, 2);
   EXPECT_EQ(ezo.Stdout(), "");
@@ -117,6 +119,7 @@ TEST_F(ProgramTest, UnreadableFileAbortsAfterConnectingWithoutARequest) {
 // other, whether its size is known ahead or only reading tells.
 TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
   StartDaemon();
   const long limitKb = 64 << 10;
   std::string huge = SparseFile(scratch + "/huge.bin", 1L << 30);
@@ -133,6 +136,17 @@ TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
   }
 }
 
+// A 32-bit ezo cannot hold a file larger than its whole address space: that
+// read fails for memory too, without any limit set. Reading the gigabytes
+// that do fit takes a while (12 s under qemu-user).
+TEST_F(ProgramTest, FileLargerThanA32BitAddressSpaceAbortsWithoutARequest) {
+  if (!EzoIs32Bit()) GTEST_SKIP() << "a 64-bit ezo has room for the file; the limit above stands in for it";
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "this test process cannot make a file of 5 GiB";
+  StartDaemon();
+  std::string huge = SparseFile(scratch + "/huge.bin", static_cast<off_t>(5) << 30);
+  ExpectAbortWithoutRequest(*daemon, {.args = {huge}}, "ezo: read " + huge + ": " + std::strerror(ENOMEM), 45s);
+}
+
 // Wherever memory runs out, ezo aborts with a report instead of dying. The
 // limits run up from where ezo can barely start to where the run succeeds;
 // the answer's head of nearly 1 MiB needs memory late in the run. Whether a
@@ -140,6 +154,7 @@ TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
 // what the allocator still has to spare, so either report counts.
 TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
   StartDaemon();
   std::string fields;
   for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
@@ -261,6 +276,7 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
 // pipe needs little more memory than the body holds.
 TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's realloc copies, and its memory is not ezo's";
+  if (EzoLaunched()) GTEST_SKIP() << "the emulator's own memory counts in the peak, which is then not ezo's";
   StartDaemon();
   const std::size_t size = (32 << 20) + (1 << 20);  // just past a doubling of 32 MiB
   std::string body = SparseFile(scratch + "/body.bin", static_cast<off_t>(size));

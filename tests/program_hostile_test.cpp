@@ -272,6 +272,8 @@ TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
 TEST_F(HostileTest, ContentLengthFramesTheBodyExactly) {
   for (const AnswerCase& c : std::vector<AnswerCase>{
            {"longer than the body", Head("Content-Length: 1000\r\n") + "working\n" + Success, {0, Plain("working") + Green(Success), ""}},
+           {"length of 2^32, short body", Head("Content-Length: 4294967296\r\n") + "working\n", {2, Plain("working"), BrokeOff}},
+           {"length of 2^32 + 8, body of 8", Head("Content-Length: 4294967304\r\n") + "working\n", {2, Plain("working"), BrokeOff}},
            {"largest length, short body", Head("Content-Length: 18446744073709551615\r\n") + "working\n", {2, Plain("working"), BrokeOff}},
            {"length over 64 bits", Head("Content-Length: 18446744073709551616\r\n") + "working\n", {2, "", PostFailed}},
            {"negative length", Head("Content-Length: -1\r\n") + "working\n", {2, "", PostFailed}},

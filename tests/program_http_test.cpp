@@ -93,7 +93,7 @@ TEST_F(AnswerTest, TemporaryRedirectRepeatsThePostOnTheSameConnection) {
   conn->Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 4\r\n\r\nskip");
   auto second = conn->ReadRequest();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->head, "POST /again HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nContent-Length: 7\r\n"
+  EXPECT_EQ(second->head, "POST /again HTTP/1.1\r\nHost: unix\r\nUser-Agent: " + UserAgent + "\r\nContent-Length: 7\r\n"
                           "Content-Type: application/x-yaml\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(second->body, "job: 1\n");
   conn->Send(HttpResponse(200, "", "there\n"));
@@ -110,7 +110,7 @@ TEST_F(AnswerTest, SeeOtherFollowsWithAGetWithoutBody) {
   auto second = conn->ReadRequest();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->head,
-            "GET /status?x=1 HTTP/1.1\r\nHost: unix\r\nUser-Agent: Boost.Beast/300\r\nAccept-Encoding: gzip\r\n\r\n");
+            "GET /status?x=1 HTTP/1.1\r\nHost: unix\r\nUser-Agent: " + UserAgent + "\r\nAccept-Encoding: gzip\r\n\r\n");
   conn->Send(HttpResponse(200, "", "status\n"));
   EXPECT_EQ(ezo.Wait().code, 0);
   EXPECT_EQ(ezo.Stdout(), Gray("status"));

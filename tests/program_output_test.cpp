@@ -191,7 +191,9 @@ TEST_F(OutputTest, GzipLinesArriveAsTheirBytesDo) {
 TEST_F(OutputTest, StdoutToAFileHoldsTheSameColours) {
   std::string outPath = scratch + "/out.txt";
   // The shell does the redirection, as a user's would.
-  std::string script = WriteFile("run.sh", "exec \"" + std::string(EZO_BINARY) + "\" begin > \"" + outPath + "\"\n");
+  std::string command = "exec";
+  for (const std::string& word : EzoCommand()) command += " \"" + word + "\"";
+  std::string script = WriteFile("run.sh", command + " begin > \"" + outPath + "\"\n");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sh", "sh", script.c_str(), nullptr);

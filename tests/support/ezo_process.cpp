@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/ezo_process.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -70,14 +71,29 @@ void PipeFile(const std::string& path, int pipeFd) {
 
 }  // namespace
 
+std::vector<std::string> EzoCommand() {
+  std::vector<std::string> command{EZO_LAUNCHER};
+  command.push_back(EZO_BINARY);
+  return command;
+}
+
+bool EzoLaunched() { return EzoCommand().size() > 1; }
+
+bool EzoIs32Bit() {
+  std::ifstream file(EZO_BINARY, std::ios::binary);
+  char ident[EI_NIDENT] = {};
+  file.read(ident, sizeof ident);
+  return file && std::memcmp(ident, ELFMAG, SELFMAG) == 0 && ident[EI_CLASS] == ELFCLASS32;
+}
+
 EzoProcess::EzoProcess(const EzoOptions& options) {
-  std::vector<std::string> argv{EZO_BINARY};
+  std::vector<std::string> argv = EzoCommand();
   if (options.measurePeakMemory) {
     char path[] = "/tmp/ezo-peak-XXXXXX";
     int fd = ::mkstemp(path);
     if (fd >= 0) ::close(fd);
     peakMemoryFile_ = path;
-    argv = {"/usr/bin/time", "-f", "%M", "-o", peakMemoryFile_, EZO_BINARY};
+    argv.insert(argv.begin(), {"/usr/bin/time", "-f", "%M", "-o", peakMemoryFile_});
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envp = BuildEnvironment(options);

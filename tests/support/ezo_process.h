@@ -78,6 +78,17 @@ class EzoProcess {
   std::optional<ExitResult> exit_;
 };
 
+// The command that starts the ezo under test: the build's launcher, if it has
+// one (an emulator for an ezo built for another architecture), then ezo.
+std::vector<std::string> EzoCommand();
+// Whether ezo runs through a launcher. Under an emulator the emulator's own
+// memory and files share the process with ezo's, so a test of ezo's exact
+// memory or of the files it holds open means nothing there.
+bool EzoLaunched();
+// Whether the ezo under test is a 32-bit program (its ELF class), whatever
+// the test process is.
+bool EzoIs32Bit();
+
 // Runs ezo to its end and returns what it printed.
 struct EzoRun {
   ExitResult exit;

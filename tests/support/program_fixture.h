@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <boost/beast/version.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +16,10 @@ inline std::string Blue(std::string_view text) { return "\033[34m" + std::string
 inline std::string Red(std::string_view text) { return "\033[31m" + std::string(text) + "\033[0m\n"; }
 inline std::string Green(std::string_view text) { return "\033[32m" + std::string(text) + "\033[0m\n"; }
 inline std::string Plain(std::string_view text) { return std::string(text) + "\n"; }
+
+// ezo's User-Agent is the HTTP library's own product token, so its version
+// is that of the Boost the build uses.
+inline const std::string UserAgent = "Boost.Beast/" + std::to_string(BOOST_BEAST_VERSION);
 
 // A fake daemon at the real socket path (private to this test process) and a
 // scratch directory for files to post.
