@@ -26,6 +26,8 @@ harness=$build/harness
 werror=${EZO_WERROR:-OFF}
 step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
 
+# The program tests are built and run natively, with what the native tests need.
+bash scripts/setup.sh test
 step install "$arch: installing the cross toolchain, libraries and emulator" bash scripts/cross_packages.sh "$arch"
 launcher=$(command -v "$emulator")
 step configure "$arch: configuring $build" \
