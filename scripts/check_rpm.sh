@@ -22,11 +22,6 @@ shopt -u nullglob
 ((${#rpms[@]} == 1)) || die "expected one ezo .rpm in $build, found ${#rpms[@]}"
 rpm=${rpms[0]}
 
-echo "== rpm -qpl $rpm"
-rpm -qpl "$rpm"
-echo "== rpm -qpR $rpm"
-rpm -qpR "$rpm"
-
 # Files (not directories) and their modes, in both packages.
 deb_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $1, $6}' | sort)
 rpm_files=$(rpm -qp --queryformat '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" | awk '$1 !~ /^d/' | sort)

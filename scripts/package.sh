@@ -50,13 +50,14 @@ fi
 export SOURCE_DATE_EPOCH
 # The package links ezo to the shared system libraries (cmake/package.cmake).
 configure+=(-DEZO_BUILD_TESTS=OFF -DEZO_LINKAGE=dynamic -DCMAKE_BUILD_TYPE=Release -DEZO_WERROR="${EZO_WERROR:-OFF}")
-cmake -S . -B "$build" "${configure[@]}"
-cmake --build "$build" -j"$(nproc)"
+logs=build-logs/package-$arch
+step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
+step configure "$arch: configuring the package build in $build/" cmake -S . -B "$build" "${configure[@]}"
+step build "$arch: building ezo for the package" cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/*.deb "$build"/*.rpm
-(cd "$build" && cpack -G DEB)
-if [[ "$arch" == "$native" ]]; then
-  (cd "$build" && cpack -G RPM)
-fi
+formats=DEB
+[[ "$arch" == "$native" ]] && formats="DEB;RPM"
+step cpack "$arch: making the package with cpack ($formats)" bash -c 'cd "$1" && cpack -G "$2"' cpack "$build" "$formats"
 
 shopt -s nullglob
 debs=("$build"/ezo_*.deb)
@@ -69,13 +70,23 @@ deb=${debs[0]}
 # Every tag, down to the pedantic ones, fails the package. A tag that is
 # right to keep goes to an override file installed with the package, with a
 # line saying why.
-echo "== lintian -I --pedantic $deb"
-lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" || die "lintian finds fault with $deb"
-
-echo "== dpkg-deb --info $deb"
-dpkg-deb --info "$deb"
-echo "== dpkg-deb --contents $deb"
-dpkg-deb --contents "$deb"
+# As root lintian warns that it should not run so: it reads a copy of the
+# package as nobody instead.
+lint() {
+  if ((EUID != 0)); then
+    lintian "$@" "$deb"
+    return
+  fi
+  local home
+  home=$(mktemp -d)
+  cp "$deb" "$home/"
+  chown -R nobody "$home"
+  (cd "$home" && runuser -u nobody -- env HOME="$home" TMPDIR="$home" lintian "$@" "$(basename "$deb")")
+  local status=$?
+  rm -rf "$home"
+  return "$status"
+}
+lint -I --pedantic --fail-on error,warning,info,pedantic || die "lintian finds fault with $deb"
 
 # Depends is worked out by dpkg-shlibdeps from what ezo loads.
 depends=$(dpkg-deb --field "$deb" Depends)
@@ -126,13 +137,14 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 if [[ "$arch" != "$native" ]]; then
   dpkg --root="$root" --add-architecture "$arch"
 fi
-dpkg --root="$root" --force-depends --force-not-root --path-include='*' -i "$deb" ||
-  die "dpkg could not install $deb into $root"
+# What dpkg says of the dependencies it was told to overlook is shown only
+# when the install fails.
+dpkg --root="$root" --force-depends --force-not-root --path-include='*' -i "$deb" >"$root/dpkg.log" 2>&1 ||
+  die "dpkg could not install $deb into $root:"$'\n'"$(cat "$root/dpkg.log")"
 
 ezo=$root/usr/bin/ezo
 [[ -x "$ezo" ]] || die "$ezo is missing or not executable"
 info=$(file "$ezo")
-echo "$info"
 [[ "$info" == *"dynamically linked"* ]] || die "$ezo is not dynamically linked"
 bash scripts/check_hardening.sh "$build" "$ezo" || die "the packaged ezo is not hardened"
 status=0
@@ -153,10 +165,10 @@ exit "$status"'
 status=0
 bash scripts/in_private_run.sh bash -c "$session" session "${launcher[*]}" "$build/divo-sample" "$ezo" \
   >"$root/session.out" || status=$?
-cat "$root/session.out"
-[[ $status -eq 0 ]] || die "the installed ezo's session with the sample daemon ended with status $status"
+[[ $status -eq 0 ]] ||
+  die "the installed ezo's session with the sample daemon ended with status $status:"$'\n'"$(cat "$root/session.out")"
 grep -qF $'\033[32m[divo] Provisioning succeeded: unit packaged' "$root/session.out" ||
-  die "the installed ezo did not show the success verdict in green"
+  die "the installed ezo did not show the success verdict in green:"$'\n'"$(cat "$root/session.out")"
 
 # man --warnings sends groff's warnings to standard error.
 check_man_page() {
@@ -185,7 +197,8 @@ changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
 [[ "$changelog_version" == "$version" ]] ||
   die "the latest entry of packaging/changelog is for $changelog_version, the package is $version"
 
-echo "package.sh: $deb is good"
+echo "package.sh: $deb is good: lintian finds nothing, Depends: $depends;" \
+     "its files, the hardening of its ezo and a session of it installed pass"
 if [[ "$arch" == "$native" ]]; then
   bash scripts/check_rpm.sh "$build" "$deb" || die "the RPM is not good"
 fi
