@@ -119,7 +119,7 @@ TEST_F(ProgramTest, UnreadableFileAbortsAfterConnectingWithoutARequest) {
 // other, whether its size is known ahead or only reading tells.
 TEST_F(ProgramTest, FileLargerThanMemoryAbortsWithoutARequest) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-  if (EzoLaunched()) GTEST_SKIP() << "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorLimitSkip;
   StartDaemon();
   const long limitKb = 64 << 10;
   std::string huge = SparseFile(scratch + "/huge.bin", 1L << 30);
@@ -154,7 +154,7 @@ TEST_F(ProgramTest, FileLargerThanA32BitAddressSpaceAbortsWithoutARequest) {
 // what the allocator still has to spare, so either report counts.
 TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-  if (EzoLaunched()) GTEST_SKIP() << "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorLimitSkip;
   StartDaemon();
   std::string fields;
   for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
@@ -206,6 +206,7 @@ EzoRun ExchangeUnderLimit(FakeDaemon& daemon, const std::vector<std::string>& ar
 // every mode ezo prints the lines it has, says so and ends with status 2.
 TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorLimitSkip;
   StartDaemon();
   const std::string job = WriteFile("job.yaml", "job: 1\n");
   std::string first, second;
@@ -276,7 +277,7 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
 // pipe needs little more memory than the body holds.
 TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's realloc copies, and its memory is not ezo's";
-  if (EzoLaunched()) GTEST_SKIP() << "the emulator's own memory counts in the peak, which is then not ezo's";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorPeakSkip;
   StartDaemon();
   const std::size_t size = (32 << 20) + (1 << 20);  // just past a doubling of 32 MiB
   std::string body = SparseFile(scratch + "/body.bin", static_cast<off_t>(size));
@@ -301,6 +302,7 @@ TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {
 // than that would not fit.)
 TEST_F(ProgramTest, LargePipeFitsWhereAQuarterMoreWouldNot) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorLimitSkip;
   StartDaemon();
   // The least memory in which ezo posts a small pipe.
   std::string small = SparseFile(scratch + "/small.bin", 1000);

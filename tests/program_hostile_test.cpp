@@ -249,6 +249,7 @@ std::string TinyFields(std::size_t bytes) {
 // are parsed and dropped: ezo's peak memory stays what any answer takes.
 TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's memory is not ezo's";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorPeakSkip;
   constexpr long AnyAnswerMemoryKb = 8 * 1024;
   const std::size_t MiB = 1 << 20;
   const std::string status = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";

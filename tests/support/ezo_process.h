@@ -85,6 +85,10 @@ std::vector<std::string> EzoCommand();
 // memory and files share the process with ezo's, so a test of ezo's exact
 // memory or of the files it holds open means nothing there.
 bool EzoLaunched();
+// Why such tests are skipped under an emulator.
+inline constexpr char EmulatorLimitSkip[] =
+    "the emulator reserves address space of its own, so a limit on it is no limit on ezo";
+inline constexpr char EmulatorPeakSkip[] = "the emulator's own memory counts in the peak, which is then not ezo's";
 // Whether the ezo under test is a 32-bit program (its ELF class), whatever
 // the test process is.
 bool EzoIs32Bit();
