@@ -14,6 +14,9 @@ if [[ $$ -ne 1 ]]; then
   exit 2
 fi
 
+# The root is a mount of its own, as / is on a running system: the tests and
+# in_private_run.sh make / private in their namespaces, which needs that.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t sysfs sysfs "$root/sys"
