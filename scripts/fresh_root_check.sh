@@ -114,7 +114,7 @@ start=$SECONDS
 bash scripts/quiet_step.sh "$logs/fresh-root-$suite-mmdebstrap.log" \
   "making a minimal $suite root from $archive in build-root-$suite/root" \
   unshare --mount --propagation private \
-  mmdebstrap --variant=minbase --skip=download/empty --setup-hook="$seed_cache" \
+  mmdebstrap --variant=minbase --skip=download/empty --skip=cleanup/apt/cache --setup-hook="$seed_cache" \
   "$suite" "$root" "${mirrors[@]}"
 mmdebstrap_seconds=$((SECONDS - start))
 
