@@ -109,6 +109,7 @@ rm -rf --one-file-system "$root"
 
 # The cache goes in before the packages are fetched and is kept in the root,
 # where it is taken back from after the run.
+# shellcheck disable=SC2016 # $1 is the root, for mmdebstrap to fill in
 seed_cache='mkdir -p "$1/var/cache/apt/archives" && find '"$cache"' -maxdepth 1 -name "*.deb" -exec cp -t "$1/var/cache/apt/archives" {} +'
 start=$SECONDS
 bash scripts/quiet_step.sh "$logs/fresh-root-$suite-mmdebstrap.log" \

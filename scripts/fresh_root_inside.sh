@@ -91,10 +91,10 @@ enabled_at_boot() {
 # The fresh root's own (apt enables its timers) are no one's doing.
 check_no_service_asked_for() {
   local asked enabled
-  asked=$(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null | xargs)
+  asked=$(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null | paste -sd ';' | sed 's/;/; /g')
   enabled=$(comm -13 <(echo "$enabled_before") <(enabled_at_boot) | xargs)
   if [[ -n "$asked" ]]; then
-    echo "FAILED: after $1, package set-up asked invoke-rc.d for: $asked (refused here)"
+    echo "FAILED: after $1, package set-up asked policy-rc.d for: $asked (refused here)"
     failures+=("a service start was asked for by $1")
   fi
   if [[ -n "$enabled" ]]; then
@@ -114,7 +114,7 @@ check_demo_picture() {
     echo "the demo's picture drawn here is docs/demo.svg byte for byte"
   else
     echo "FAILED: the demo's picture drawn here differs from docs/demo.svg:"
-    diff "$root/root/ezo/docs/demo.svg" "$logs/fresh-root-$suite-demo.svg" | head -n 10 | sed 's/^/    /'
+    { diff "$root/root/ezo/docs/demo.svg" "$logs/fresh-root-$suite-demo.svg" || true; } | head -n 10 | sed 's/^/    /'
     failures+=("the demo's picture is not docs/demo.svg")
   fi
 }
