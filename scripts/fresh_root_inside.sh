@@ -88,20 +88,28 @@ enabled_at_boot() {
      \( -path 'systemd/system/*.wants/*' -o -path 'rc*/S*' \) 2>/dev/null | sort)
 }
 
-# The fresh root's own (apt enables its timers) are no one's doing.
+# Takes note of what was asked for and enabled so far, for the next check.
+note_services() {
+  asked_before=$(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null || true)
+  enabled_before=$(enabled_at_boot)
+}
+
+# Only what came since note_services counts: the fresh root's own (apt
+# enables its timers) and an earlier command's are no one's doing here.
 check_no_service_asked_for() {
   local asked enabled
-  asked=$(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null | paste -sd ';' | sed 's/;/; /g')
+  asked=$(comm -13 <(echo "$asked_before") <(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null) |
+          paste -sd ';' | sed 's/;/; /g')
   enabled=$(comm -13 <(echo "$enabled_before") <(enabled_at_boot) | xargs)
   if [[ -n "$asked" ]]; then
-    echo "FAILED: after $1, package set-up asked policy-rc.d for: $asked (refused here)"
+    echo "FAILED: $1 had package set-up ask policy-rc.d for: $asked (refused here)"
     failures+=("a service start was asked for by $1")
   fi
   if [[ -n "$enabled" ]]; then
-    echo "FAILED: after $1, enabled at boot: $enabled"
+    echo "FAILED: $1 enabled at boot: $enabled"
     failures+=("a service was enabled by $1")
   fi
-  if [[ -z "$asked$enabled" ]]; then echo "after $1, no service asked to start, none enabled"; fi
+  if [[ -z "$asked$enabled" ]]; then echo "$1 asked no service to start and enabled none"; fi
 }
 
 check_demo_picture() {
@@ -130,13 +138,14 @@ check_test_output_short() {
   fi
 }
 
-enabled_before=$(enabled_at_boot)
+note_services
 run_command demo 'bash scripts/demo.sh'
 if [[ $strict == yes ]]; then
   check_demo_installed_little
   check_no_service_asked_for 'bash scripts/demo.sh'
   check_demo_picture
 fi
+note_services
 run_command test 'bash scripts/test.sh'
 if [[ $strict == yes ]]; then
   check_no_service_asked_for 'bash scripts/test.sh'
@@ -146,7 +155,7 @@ fi
 
 echo "== $suite: mmdebstrap ${mmdebstrap_seconds} s, demo ${took[demo]} s, tests ${took[test]} s"
 if ((${#failures[@]})); then
-  printf 'FAILED in the %s root: %s\n' "$suite" "${failures[@]}"
+  for failure in "${failures[@]}"; do echo "FAILED in the $suite root: $failure"; done
   exit 1
 fi
 echo "the $suite root passed"
