@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh clang libclang-rt-14-dev
+# libclang-rt-dev comes with `clang` from Debian's default LLVM and brings the
+# runtime (libFuzzer, sanitizers) of that same clang, whichever version it is.
+bash scripts/setup.sh clang libclang-rt-dev
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=(document_fuzzer progress_printer_fuzzer daemon_link_fuzzer)

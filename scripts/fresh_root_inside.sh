@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The part of fresh_root_check.sh that runs inside its private mount and PID
+# namespace: mounts what a running system has into the root, runs the
+# README's two commands there from /root/ezo, and says how each went.
+#   bash scripts/fresh_root_inside.sh <root> <suite> <strict: yes|no> <log dir> <mmdebstrap seconds>
+set -euo pipefail
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+
+root=$1 suite=$2 strict=$3 logs=$4 mmdebstrap_seconds=$5
+# The first process of its own PID namespace: all it leaves ends with it.
+if [[ $$ -ne 1 ]]; then
+  echo "fresh_root_inside.sh runs only from fresh_root_check.sh" >&2
+  exit 2
+fi
+
+# The root is a mount of its own, as / is on a running system: the tests and
+# in_private_run.sh make / private in their namespaces, which needs that.
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t sysfs sysfs "$root/sys"
+mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+
+# A login shell's environment on a fresh machine, nothing of this one's.
+root_shell=(chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash
+            TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+            /bin/bash -c)
+in_root() { "${root_shell[@]}" "cd /root/ezo && $1"; }
+
+failures=()
+declare -A took
+
+# Runs one of the README's commands as the user would, its output shown and
+# kept in <log dir>/fresh-root-<suite>-<name>.out.
+run_command() {
+  local name=$1 command=$2 start=$SECONDS status=0
+  echo "== in the $suite root, /root/ezo: $command"
+  in_root "$command" 2>&1 | tee "$logs/fresh-root-$suite-$name.out" || status=$?
+  took[$name]=$((SECONDS - start))
+  echo "== $command: exit status $status, ${took[$name]} s"
+  ((status == 0)) || failures+=("$command exited with status $status")
+  check_nothing_left_running "$command"
+}
+
+# This script is the namespace's first process; whatever else lives there
+# was left behind by the command.
+check_nothing_left_running() {
+  local entry pid comm stat left=()
+  for entry in "$root"/proc/[0-9]*; do
+    pid=${entry##*/}
+    [[ $pid == 1 || $pid == "$BASHPID" ]] && continue
+    read -r comm <"$entry/comm" 2>/dev/null || continue
+    read -r stat <"$entry/stat" 2>/dev/null || continue
+    stat=${stat##*) }
+    [[ ${stat:0:1} == Z ]] && continue
+    left+=("$comm ($pid)")
+  done
+  if ((${#left[@]})); then
+    echo "FAILED: left running after $1: ${left[*]}"
+    failures+=("processes left running after $1")
+  fi
+}
+
+installed_of() {
+  local package
+  for package in "$@"; do
+    in_root "dpkg-query -W -f='\${Status}' $package 2>/dev/null" | grep -q 'install ok installed' && echo "$package"
+  done
+  return 0
+}
+
+check_demo_installed_little() {
+  local installed
+  installed=$(installed_of nginx zsh fish googletest | xargs)
+  if [[ -n "$installed" ]]; then
+    echo "FAILED: the demo installed $installed"
+    failures+=("the demo installed $installed")
+  else
+    echo "the demo installed none of nginx, zsh, fish, googletest"
+  fi
+}
+
+# What starts at boot: systemd's wants links and the init scripts' start links.
+enabled_at_boot() {
+  (cd "$root/etc" && find systemd/system rc[2-5].d -mindepth 1 \
+     \( -path 'systemd/system/*.wants/*' -o -path 'rc*/S*' \) 2>/dev/null | sort)
+}
+
+# Takes note of what was asked for and enabled so far, for the next check.
+note_services() {
+  asked_before=$(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null || true)
+  enabled_before=$(enabled_at_boot)
+}
+
+# Only what came since note_services counts: the fresh root's own (apt
+# enables its timers) and an earlier command's are no one's doing here.
+check_no_service_asked_for() {
+  local asked enabled
+  asked=$(comm -13 <(echo "$asked_before") <(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null) |
+          paste -sd ';' | sed 's/;/; /g')
+  enabled=$(comm -13 <(echo "$enabled_before") <(enabled_at_boot) | xargs)
+  if [[ -n "$asked" ]]; then
+    echo "FAILED: $1 had package set-up ask policy-rc.d for: $asked (refused here)"
+    failures+=("a service start was asked for by $1")
+  fi
+  if [[ -n "$enabled" ]]; then
+    echo "FAILED: $1 enabled at boot: $enabled"
+    failures+=("a service was enabled by $1")
+  fi
+  if [[ -z "$asked$enabled" ]]; then echo "$1 asked no service to start and enabled none"; fi
+}
+
+check_demo_picture() {
+  if [[ -z "$(installed_of python3)" ]]; then
+    bash scripts/quiet_step.sh "$logs/fresh-root-$suite-python3.log" "installing python3 for the picture" \
+      "${root_shell[@]}" 'DEBIAN_FRONTEND=noninteractive apt-get install -y python3'
+  fi
+  if in_root 'bash scripts/demo.sh 2>/dev/null | python3 scripts/terminal_picture.py' >"$logs/fresh-root-$suite-demo.svg" &&
+     cmp -s "$logs/fresh-root-$suite-demo.svg" "$root/root/ezo/docs/demo.svg"; then
+    echo "the demo's picture drawn here is docs/demo.svg byte for byte"
+  else
+    echo "FAILED: the demo's picture drawn here differs from docs/demo.svg:"
+    { diff "$root/root/ezo/docs/demo.svg" "$logs/fresh-root-$suite-demo.svg" || true; } | head -n 10 | sed 's/^/    /'
+    failures+=("the demo's picture is not docs/demo.svg")
+  fi
+}
+
+check_test_output_short() {
+  local lines
+  lines=$(wc -l <"$logs/fresh-root-$suite-test.out")
+  if ((lines > 40)); then
+    echo "FAILED: bash scripts/test.sh printed $lines lines (at most 40)"
+    failures+=("test.sh printed $lines lines")
+  else
+    echo "bash scripts/test.sh printed $lines lines"
+  fi
+}
+
+note_services
+run_command demo 'bash scripts/demo.sh'
+if [[ $strict == yes ]]; then
+  check_demo_installed_little
+  check_no_service_asked_for 'bash scripts/demo.sh'
+  check_demo_picture
+fi
+note_services
+run_command test 'bash scripts/test.sh'
+if [[ $strict == yes ]]; then
+  check_no_service_asked_for 'bash scripts/test.sh'
+  check_test_output_short
+fi
+[[ -f "$root/usr/sbin/policy-rc.d" ]] || echo "note: the root's policy-rc.d is gone after the commands"
+
+echo "== $suite: mmdebstrap ${mmdebstrap_seconds} s, demo ${took[demo]} s, tests ${took[test]} s"
+if ((${#failures[@]})); then
+  for failure in "${failures[@]}"; do echo "FAILED in the $suite root: $failure"; done
+  exit 1
+fi
+echo "the $suite root passed"
