@@ -94,13 +94,21 @@ note_services() {
   enabled_before=$(enabled_at_boot)
 }
 
+# fish, whose completion the tests try, needs man-db, and man-db's package
+# enables and starts the daily timer that refreshes the manual-page index, as
+# on every standard Debian system; it serves nothing. Anything else asked for
+# or enabled fails the check.
+not_allowed() {
+  grep -v -E '(^|[ /])man-db\.timer( |$)' || true
+}
+
 # Only what came since note_services counts: the fresh root's own (apt
 # enables its timers) and an earlier command's are no one's doing here.
 check_no_service_asked_for() {
   local asked enabled
   asked=$(comm -13 <(echo "$asked_before") <(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null) |
-          paste -sd ';' | sed 's/;/; /g')
-  enabled=$(comm -13 <(echo "$enabled_before") <(enabled_at_boot) | xargs)
+          not_allowed | paste -sd ';' | sed 's/;/; /g')
+  enabled=$(comm -13 <(echo "$enabled_before") <(enabled_at_boot) | not_allowed | xargs)
   if [[ -n "$asked" ]]; then
     echo "FAILED: $1 had package set-up ask policy-rc.d for: $asked (refused here)"
     failures+=("a service start was asked for by $1")

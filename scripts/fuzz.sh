@@ -16,9 +16,11 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=(document_fuzzer progress_printer_fuzzer daemon_link_fuzzer)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-      -DEZO_BUILD_FUZZERS=ON -DEZO_BUILD_TESTS=OFF -DEZO_WERROR="${EZO_WERROR:-OFF}"
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+bash scripts/quiet_step.sh build-logs/fuzz-configure.log "configuring the fuzz build in $build/" \
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DEZO_BUILD_FUZZERS=ON -DEZO_BUILD_TESTS=OFF -DEZO_WERROR="${EZO_WERROR:-OFF}"
+bash scripts/quiet_step.sh build-logs/fuzz-build.log "building the fuzz targets with clang" \
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 declare -A maxLen=([document_fuzzer]=2048 [progress_printer_fuzzer]=4096 [daemon_link_fuzzer]=131072)
 failed=()
