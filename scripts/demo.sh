@@ -10,7 +10,7 @@ if [[ "${1:-}" != --in-private-run ]]; then
   # One line a step; what the tools print goes to build-logs/.
   bash scripts/setup.sh
   bash scripts/quiet_step.sh build-logs/demo-configure.log "configuring the build in build/" \
-    cmake -S . -B build
+    cmake -S . -B build -DEZO_BUILD_TESTS=OFF
   bash scripts/quiet_step.sh build-logs/demo-build.log "building ezo and divo-sample (a few minutes the first time)" \
     cmake --build build -j"$(nproc)" --target ezo divo-sample
   exec bash scripts/in_private_run.sh bash scripts/demo.sh --in-private-run

@@ -15,7 +15,7 @@ mkdir -p "$(dirname "$log")"
 printf 'running the tests in %s ... ' "$build"
 start=$SECONDS
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" </dev/null >"$log" 2>&1 || status=$?
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$(nproc)" "$@" </dev/null >"$log" 2>&1 || status=$?
 if ((status == 0)); then
   echo "done ($((SECONDS - start)) s)"
 else
@@ -27,6 +27,11 @@ else
        /tests passed, [0-9]+ tests? failed out of/ { exit }
        inFailure' "$log"
 fi
-# ctest's closing lines: the count, the time, and what did not pass.
-sed -n '/tests passed, [0-9]* tests\{0,1\} failed out of/,$p' "$log"
+# ctest's closing lines: the count, the time, and what did not pass; or,
+# when it ran none (no tests found), the end of what it said.
+if grep -q 'tests passed, [0-9]* tests\{0,1\} failed out of' "$log"; then
+  sed -n '/tests passed, [0-9]* tests\{0,1\} failed out of/,$p' "$log"
+else
+  tail -n 20 "$log"
+fi
 exit "$status"
