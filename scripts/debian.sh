@@ -28,8 +28,9 @@ cd "$(dirname "$0")/.."
 native=$(dpkg --print-architecture)
 releases=()
 architectures=()
+known_architectures=$(dpkg-architecture -L)
 for word in "$@"; do
-  if dpkg-architecture -L | grep -qx -- "$word"; then
+  if grep -qx -- "$word" <<<"$known_architectures"; then
     architectures+=("$word")
   elif [[ "$word" =~ ^[a-z]+$ ]]; then
     releases+=("$word")
