@@ -53,7 +53,7 @@ failed=()
 check() {
   local name=$1
   shift
-  step "$name" "$@" || failed+=("$name")
+  step "$name" "$@" || { failed+=("$name"); return 1; }
 }
 
 # sbuild's and mmdebstrap's unshare mode map the user's ids to a range of
@@ -109,7 +109,10 @@ step source "making the source package ezo_$version.dsc from commit $(git rev-pa
 build() {
   local release=$1 arch=$2 dir=$3 tests=$4
   shift 4
+  # The .changes names the distribution the changelog targets, whichever
+  # release's chroot built it.
   local options=(--chroot-mode=unshare --chroot="$chroots/$release-$native.tar.gz" --nolog
+                 --dist="$(dpkg-parsechangelog -l "$source/ezo-$upstream/debian/changelog" -S Distribution)"
                  --no-run-lintian --no-run-autopkgtest --no-run-piuparts --build-dir="$dir")
   [[ "$arch" == "$native" ]] || options+=(--host="$arch")
   local env=()
@@ -133,7 +136,7 @@ for release in "${releases[@]}"; do
         build "$release" "$arch" "$dir" nocheck || continue
     fi
     cp "$dir/build.log" "$logs/sbuild-$release-$arch.log"
-    check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log"
+    check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log" || true
   done
 done
 
@@ -158,7 +161,7 @@ lint() {
   return "$status"
 }
 export -f lint
-check lintian "lintian -EI --pedantic: the source package and every .changes" lint
+check lintian "lintian -EI --pedantic: the source package and every .changes" lint || true
 
 tests_of() {
   local release=$1 dir=$2
@@ -176,9 +179,11 @@ piuparts_of() {
 export -f piuparts_of
 for release in "${releases[@]}"; do
   dir=$out/$release-$native
-  [[ " ${architectures[*]} " == *" $native "* && -f "$dir/build.log" ]] || continue
-  check "autopkgtest-$release" "autopkgtest: debian/tests against the installed $release package" tests_of "$release" "$dir"
-  check "piuparts-$release" "piuparts: installing, removing and purging the $release package" piuparts_of "$release" "$dir"
+  [[ " ${architectures[*]} " == *" $native "* && -f "$dir/ezo_${version}_$native.deb" ]] || continue
+  check "autopkgtest-$release" "autopkgtest: debian/tests against the installed $release package" \
+    tests_of "$release" "$dir" || true
+  check "piuparts-$release" "piuparts: installing, removing and purging the $release package" \
+    piuparts_of "$release" "$dir" || true
 done
 
 # The same commit built again, elsewhere and later, gives the same bytes.
@@ -200,7 +205,7 @@ if [[ " ${architectures[*]} " == *" $native "* ]]; then
   check "rebuild-$release" "building the $release $native packages again at another path (nocheck)" \
     build "$release" "$native" "$again" nocheck --build-path=/build/ezo-built-again &&
     check "reproducible-$release" "the second $release $native build gives the same bytes" \
-      rebuild_matches "$out/$release-$native" "$again"
+      rebuild_matches "$out/$release-$native" "$again" || true
 fi
 
 if ((${#failed[@]})); then
