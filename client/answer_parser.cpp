@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "client/answer_parser.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,38 @@
 #include <new>
 
 namespace http = boost::beast::http;
+
+namespace {
+// The fewest bytes Beast's parser expects to be offered at the start of a
+// last chunk once it has seen the chunk's size line.
+constexpr std::size_t LastChunkLeast = 5;
+}  // namespace
+
+std::size_t AnswerParser::Put(std::string_view bytes, error_code& ec) {
+  if (IsShortTailOfAFirstChunk(bytes)) {
+    ec = http::error::need_more;
+    return 0;
+  }
+  return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+}
+
+// Once Beast's parser (1.74 to at least 1.83) has seen a last chunk's size
+// line, it asserts, in basic_parser.ipp's parse_chunk_header, that every later
+// put() offers at least 5 bytes: BOOST_ASSERT(n >= 5). The offer starts where
+// the last chunk does, since the parser takes a last chunk only whole. After
+// a chunk of data the offer begins with that chunk's closing CRLF, so the
+// size line it has seen makes 5 bytes at least ("\r\n0\r\n"). But an empty
+// chunked body's last chunk is its first, "0\r\n\r\n" with no CRLF before
+// it; read as "0\r\n", then "\r", then "\n", the second offer holds 4 bytes,
+// and a build with assertions on aborts on a valid answer. (Without
+// assertions the parser just asks for more.) So a first chunk whose size
+// begins with "0" waits for 5 bytes before it is offered. That never holds
+// back a byte of body: a first chunk that begins so carries data only from
+// its fifth byte on ("01\r\nx").
+bool AnswerParser::IsShortTailOfAFirstChunk(std::string_view bytes) const {
+  return is_header_done() && chunked() && !firstChunkTaken_ && !bytes.empty() && bytes.front() == '0' &&
+         bytes.size() < LastChunkLeast;
+}
 
 void AnswerParser::on_response_impl(int code, string_view, int, error_code&) {
   status_ = static_cast<unsigned>(code);
