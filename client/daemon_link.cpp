@@ -345,6 +345,7 @@ ReadOutcome ResponseStream::ReadInflated(std::span<char> buffer) {
       gzip_->Feed({coded_.get(), coded.count});
     }
     GzipDecoder::Step step = gzip_->Inflate(buffer);
+    if (step.outOfMemory) return ReadOutcome::RanOutOfMemory(step.error);
     if (!step.error.empty()) return ReadOutcome::Failed(step.error);
     if (step.produced > 0) return ReadOutcome::Bytes(step.produced);
   }
