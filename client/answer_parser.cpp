@@ -24,19 +24,19 @@ std::size_t AnswerParser::Put(std::string_view bytes, error_code& ec) {
   return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
 }
 
-// Once Beast's parser (1.74 to at least 1.83) has seen a last chunk's size
-// line, it asserts, in basic_parser.ipp's parse_chunk_header, that every later
-// put() offers at least 5 bytes: BOOST_ASSERT(n >= 5). The offer starts where
-// the last chunk does, since the parser takes a last chunk only whole. After
-// a chunk of data the offer begins with that chunk's closing CRLF, so the
-// size line it has seen makes 5 bytes at least ("\r\n0\r\n"). But an empty
-// chunked body's last chunk is its first, "0\r\n\r\n" with no CRLF before
-// it; read as "0\r\n", then "\r", then "\n", the second offer holds 4 bytes,
-// and a build with assertions on aborts on a valid answer. (Without
-// assertions the parser just asks for more.) So a first chunk whose size
-// begins with "0" waits for 5 bytes before it is offered. That never holds
-// back a byte of body: a first chunk that begins so carries data only from
-// its fifth byte on ("01\r\nx").
+// Beast's parser in Boost 1.74 (and 1.83) takes a last chunk only whole, and
+// once it has seen the chunk's size line, its parse_chunk_header() asserts
+// that every later put() offers at least 5 bytes: BOOST_ASSERT(n >= 5). Each
+// of those offers starts where the last chunk does. After a chunk of data it
+// starts with that chunk's closing CRLF, and with the size line that is 5
+// bytes ("\r\n0\r\n"). But an empty chunked body's last chunk is its first,
+// with no CRLF before it: read as "0\r\n", then "\r", then "\n", the second
+// offer holds 4 bytes, and a build with assertions on aborts on a valid
+// answer. (Without assertions the parser asks for more, as it should.) So a
+// first chunk whose size begins with "0" is offered only once 5 bytes are at
+// hand. That never holds back a byte of body: such a chunk carries data from
+// its fifth byte at the earliest ("01\r\nx"). A parser that takes the last
+// chunk's size line at once, as Beast's later ones do, just gets it later.
 bool AnswerParser::IsShortTailOfAFirstChunk(std::string_view bytes) const {
   return is_header_done() && chunked() && !firstChunkTaken_ && !bytes.empty() && bytes.front() == '0' &&
          bytes.size() < LastChunkLeast;
