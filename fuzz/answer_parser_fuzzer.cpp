@@ -5,8 +5,9 @@
 // complete answer in both or in neither. Never a crash or a failed assertion.
 //
 // The input: a byte for the size of the room the body is copied into (1 to
-// 256 bytes), four bytes of piece sizes (1 to 256 bytes each, taken in turn
-// and over again), then the answer.
+// 256 bytes), four bytes of piece sizes (1 to 16 bytes each, taken in turn
+// and over again: a split meets the framing in pieces that small), then the
+// answer.
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t SizeBytes = 4;
+constexpr std::size_t MaxPiece = 16;
 
 struct Reading {
   std::string body;
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1 + SizeBytes) return 0;
   const std::size_t roomSize = std::size_t{data[0]} + 1;
   std::vector<std::size_t> pieceSizes;
-  for (std::size_t i = 1; i <= SizeBytes; ++i) pieceSizes.push_back(std::size_t{data[i]} + 1);
+  for (std::size_t i = 1; i <= SizeBytes; ++i) pieceSizes.push_back(std::size_t{data[i]} % MaxPiece + 1);
   const std::string_view answer(reinterpret_cast<const char*>(data) + 1 + SizeBytes, size - 1 - SizeBytes);
 
   const Reading whole = Read(answer, {answer.size() + 1}, roomSize);
