@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
@@ -100,9 +101,23 @@ int Run(int argc, char** argv) {
   return StatusOk;
 }
 
+// Throwing takes memory too. When not even the exception can be allocated
+// (the C++ runtime's emergency reserve is set aside at start-up, and may
+// itself not fit), the runtime calls std::terminate with no exception
+// active: that is running out of memory as well. ezo calls std::terminate
+// nowhere itself and starts no thread.
+[[noreturn]] void TerminateWithoutException() {
+  if (std::current_exception() == nullptr) {
+    WriteAll(2, std::string_view("ezo: out of memory\n"));
+    std::_Exit(StatusAborted);
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_terminate(TerminateWithoutException);
   // Running out of memory anywhere ends the run as an abort, not a crash.
   try {
     return Run(argc, argv);

@@ -3,9 +3,9 @@
 # Checks that an ezo carries the hardening of cmake/hardening.cmake: Debian's
 # hardening-check on the binary, and on the objects it was linked from what
 # hardening-check cannot see in the binary.
-#   bash scripts/check_hardening.sh <build directory> [ezo binary]
-# The binary defaults to the build directory's ezo; scripts/package.sh passes
-# the stripped one from the package.
+#   bash scripts/check_hardening.sh <build directory>
+# (The Debian package gets its flags from dpkg-buildflags instead, and
+# scripts/debian.sh checks them with blhc and lintian.)
 #
 # What hardening-check cannot see:
 #  - control-flow protection: Debian 12's C start files (crt1.o, crti.o and
@@ -30,8 +30,8 @@ die() {
   exit 1
 }
 
-build=${1:?usage: check_hardening.sh <build directory> [ezo binary]}
-ezo=${2:-$build/ezo}
+build=${1:?usage: check_hardening.sh <build directory>}
+ezo=$build/ezo
 bash scripts/setup.sh devscripts binutils
 [[ -f "$ezo" ]] || die "no $ezo"
 

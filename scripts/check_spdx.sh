@@ -8,13 +8,16 @@
 #   bash scripts/check_spdx.sh FILE...    these files
 # Source files are code, build and install rules, scripts, completions and
 # the man page; data (test corpora, sample YAML, pictures), Markdown, the
-# licence text and the Debian data files in packaging/ are not.
+# licence text and the Debian data files in debian/ (but for its rules and
+# test scripts) are not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 is_source() {
   case $1 in
-    fuzz/corpus/* | packaging/* | LICENSE) return 1 ;;
+    fuzz/corpus/* | debian/tests/control | LICENSE) return 1 ;;
+    debian/rules | debian/tests/*) return 0 ;;
+    debian/*) return 1 ;;
     *.c | *.cpp | *.h | *.py | *.sh | *.cmake | */CMakeLists.txt | CMakeLists.txt) return 0 ;;
     completion/* | docs/*.1 | .ci/run) return 0 ;;
     *) return 1 ;;

@@ -4,10 +4,12 @@
 # on the terminal; apt's output goes to build-logs/setup.log, which is shown
 # when the install fails.
 #   bash scripts/setup.sh [test] [package...]
+#   bash scripts/setup.sh --only package...
 # Building ezo and the sample daemon needs only a compiler, CMake and three
 # libraries; that much is always installed. "test" adds what the tests run:
 # GoogleTest, the shells the completions are tried in, Python and nginx as
 # real HTTP peers, and GNU time. Any other word names one more package.
+# --only installs just the packages named, for tools that build nothing here.
 #
 # nginx is not installed as a package, since its package enables and starts
 # a web server on the machine: its program is unpacked from the Debian
@@ -21,6 +23,10 @@ test_packages=(libgtest-dev libgmock-dev python3 zsh fish time)
 nginx_dir=build-peers/nginx
 
 packages=("${build_packages[@]}")
+if [[ "${1:-}" == --only ]]; then
+  packages=()
+  shift
+fi
 want_nginx=false
 for word in "$@"; do
   if [[ "$word" == test ]]; then

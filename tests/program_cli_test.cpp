@@ -152,13 +152,18 @@ TEST_F(ProgramTest, FileLargerThanA32BitAddressSpaceAbortsWithoutARequest) {
 // the answer's head of nearly 1 MiB needs memory late in the run. Whether a
 // failure is reported where it happened or by the last resort depends on
 // what the allocator still has to spare, so either report counts.
+// An answer whose head alone takes nearly 1 MiB to hold.
+std::string AnswerWithAHeadOfNearly1MiB() {
+  std::string fields;
+  for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+  return HttpResponse(200, fields, "ok\n");
+}
+
 TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   if (EzoLaunched()) GTEST_SKIP() << EmulatorLimitSkip;
   StartDaemon();
-  std::string fields;
-  for (int i = 0; fields.size() < (1 << 20) - 4096; ++i) fields += "X-Pad-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
-  const std::string answer = HttpResponse(200, fields, "ok\n");
+  const std::string answer = AnswerWithAHeadOfNearly1MiB();
   const std::string enomem = std::strerror(ENOMEM);
   int ranOutAfterConnecting = 0;
   std::string reports;
@@ -186,6 +191,34 @@ TEST_F(ProgramTest, RunningOutOfMemoryAnywhereAborts) {
     if (connected && forMemory) ++ranOutAfterConnecting;
   }
   EXPECT_GT(ranOutAfterConnecting, 0) << "no limit ran out of memory while the answer came:\n" << reports;
+}
+
+// Throwing takes memory too. Just above the least memory ezo starts in, the
+// C++ runtime's own reserve for exceptions may not fit, and then not even
+// the exception that says memory ran out can be made (a dynamically linked
+// ezo has such a window, about 64 KiB wide). That is running out of memory
+// as well: status 2 with a report, never a crash.
+TEST_F(ProgramTest, RunningOutOfMemoryBeforeAnExceptionFitsAborts) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  if (EzoLaunched()) GTEST_SKIP() << EmulatorLimitSkip;
+  StartDaemon();
+  const std::string answer = AnswerWithAHeadOfNearly1MiB();
+  constexpr long StepKb = 16;
+  long leastKb = 1024;
+  while (leastKb <= (64 << 10) && RunEzo({.addressSpaceLimitKb = leastKb}).exit.code != 0) leastKb += StepKb;
+  ASSERT_LE(leastKb, 64 << 10) << "ezo starts under no limit up to 64 MiB";
+  for (long limitKb = leastKb; limitKb < leastKb + 1024; limitKb += StepKb) {
+    SCOPED_TRACE("address space limit " + std::to_string(limitKb) + " KiB");
+    EzoProcess ezo({.args = {"begin"}, .addressSpaceLimitKb = limitKb});
+    if (auto conn = daemon->Accept(2s)) {
+      if (conn->ReadRequest(2s)) conn->Send(answer);
+    }
+    ExitResult exit = ezo.Wait();
+    ASSERT_TRUE(exit.exited) << "killed by signal " << exit.signal << ": " << ezo.Stderr();
+    if (exit.code == 0) break;
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_TRUE(FirstLine(ezo.Stderr()).starts_with("ezo: ")) << ezo.Stderr();
+  }
 }
 
 // Runs ezo with args under an address-space limit while the daemon takes one

@@ -35,6 +35,18 @@ std::string UnshareAsUser() {
   return {};
 }
 
+// Mounts made under /var/run must stay in this namespace. In a chroot whose
+// root is not a mount point (autopkgtest's unshare testbed), / cannot be
+// made private: /var/run's directory is bound onto itself instead, which
+// makes it a mount point of this namespace that can be.
+std::string MakePrivate(const char* runDir) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return {};
+  if (errno != EINVAL) return Failed("make / private");
+  if (::mount(runDir, runDir, nullptr, MS_BIND | MS_REC, nullptr) != 0) return Failed("bind /var/run onto itself");
+  if (::mount(nullptr, runDir, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("make /var/run private");
+  return {};
+}
+
 }  // namespace
 
 std::string EnterPrivateRunDir() {
@@ -43,9 +55,9 @@ std::string EnterPrivateRunDir() {
   } else if (std::string error = UnshareAsUser(); !error.empty()) {
     return error;
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("make / private");
   char runDir[PATH_MAX];
   if (::realpath("/var/run", runDir) == nullptr) return Failed("realpath /var/run");
+  if (std::string error = MakePrivate(runDir); !error.empty()) return error;
   if (::mount("tmpfs", runDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return Failed("mount tmpfs");
   struct stat st;
   if (::stat("/var/run/divo.sock", &st) == 0) return "a socket file survived the fresh tmpfs";

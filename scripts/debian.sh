@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Builds ezo as Debian builds it, from the source package in clean chroots,
+# and checks what comes out:
+#  - the source package (debian/, format 3.0 (quilt)) of the current commit,
+#    its orig tarball made by git archive without debian/;
+#  - sbuild in a clean chroot of each release (unshare mode, no root
+#    needed): natively, with the build-time tests, and cross for the other
+#    architectures (nocheck: their programs cannot run here);
+#  - lintian -EI --pedantic on the .dsc and on every .changes: any tag not
+#    overridden in debian/ (each override with its reason) fails;
+#  - blhc on every build log: no hardening flag may be missing;
+#  - for the native package of each release: autopkgtest (debian/tests, the
+#    whole-program tests against the installed ezo) in a clean testbed, and
+#    piuparts (install, remove, purge);
+#  - a second build of the first release's native package, at another build
+#    path and time, which must give the same bytes (diffoscope shows how
+#    they differ when they do not).
+#   bash scripts/debian.sh [release...] [architecture...]
+# The default is bookworm and trixie, for amd64 (the machine's own
+# architecture), arm64 and armhf. The chroot of each release is an
+# mmdebstrap tarball of the archive this machine's apt uses, made once and
+# kept a week in ~/.cache/sbuild/, where sbuild looks for it too.
+# One line a step; logs and packages under build-debian/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+native=$(dpkg --print-architecture)
+releases=()
+architectures=()
+known_architectures=$(dpkg-architecture -L)
+for word in "$@"; do
+  if grep -qx -- "$word" <<<"$known_architectures"; then
+    architectures+=("$word")
+  elif [[ "$word" =~ ^[a-z]+$ ]]; then
+    releases+=("$word")
+  else
+    echo "usage: debian.sh [release...] [architecture...]" >&2
+    exit 2
+  fi
+done
+((${#releases[@]})) || releases=(bookworm trixie)
+((${#architectures[@]})) || architectures=("$native" arm64 armhf)
+
+bash scripts/setup.sh --only sbuild mmdebstrap uidmap autopkgtest piuparts lintian blhc \
+  diffoscope-minimal dpkg-dev git
+out=$PWD/build-debian
+logs=$out/logs
+# A step runs in scripts/quiet_step.sh: the functions it calls, and what
+# they read, are exported to it.
+step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
+failed=()
+check() {
+  local name=$1
+  shift
+  step "$name" "$@" || { failed+=("$name"); return 1; }
+}
+
+# sbuild's and mmdebstrap's unshare mode map the user's ids to a range of
+# subordinate ones, which a fresh machine has not set aside.
+for file in /etc/subuid /etc/subgid; do
+  if ! grep -q "^$(id -un):" "$file" 2>/dev/null; then
+    echo "$(id -un):100000:65536" >>"$file"
+    echo "set aside ids 100000 to 165535 for $(id -un) in $file, for unshare mode"
+  fi
+done
+
+archive=$(bash scripts/debian_archive.sh | sed -n 1p)
+chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
+export native archive chroots out
+mkdir -p "$chroots"
+# apt-utils: a newer release's apt solver, which sbuild copies into the
+# chroot to resolve cross build dependencies, cannot run there.
+make_chroot() {
+  local release=$1 tarball=$2
+  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$tarball.new" "$archive" &&
+    mv "$tarball.new" "$tarball"
+}
+export -f make_chroot
+for release in "${releases[@]}"; do
+  tarball=$chroots/$release-$native.tar.gz
+  if [[ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]]; then
+    step "chroot-$release" "making a clean $release chroot from $archive ($tarball)" \
+      make_chroot "$release" "$tarball"
+  fi
+done
+
+# The source package, from the commit alone.
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+source=$out/source
+dsc=$source/ezo_$version.dsc
+export version upstream source dsc
+make_source() {
+  rm -rf "$source"
+  mkdir -p "$source"
+  git archive --format=tar --prefix="ezo-$upstream/" HEAD -- . ':(exclude)debian' |
+    gzip -9n >"$source/ezo_$upstream.orig.tar.gz"
+  tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source"
+  git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source"
+  (cd "$source" && dpkg-source -b "ezo-$upstream")
+}
+export -f make_source
+step source "making the source package ezo_$version.dsc from commit $(git rev-parse --short HEAD)" make_source
+[[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
+  echo "(the worktree has uncommitted changes; the source package has the commit only)"
+
+# build <release> <architecture> <directory> check|nocheck [sbuild options...]
+build() {
+  local release=$1 arch=$2 dir=$3 tests=$4
+  shift 4
+  # The .changes names the distribution the changelog targets, whichever
+  # release's chroot built it.
+  local options=(--chroot-mode=unshare --chroot="$chroots/$release-$native.tar.gz" --nolog
+                 --dist="$(dpkg-parsechangelog -l "$source/ezo-$upstream/debian/changelog" -S Distribution)"
+                 --no-run-lintian --no-run-autopkgtest --no-run-piuparts --build-dir="$dir")
+  [[ "$arch" == "$native" ]] || options+=(--host="$arch")
+  local env=()
+  if [[ "$tests" == nocheck ]]; then
+    options+=(--profiles=nocheck)
+    env=(DEB_BUILD_OPTIONS=nocheck)
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  env "${env[@]}" sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
+}
+export -f build
+for release in "${releases[@]}"; do
+  for arch in "${architectures[@]}"; do
+    dir=$out/$release-$arch
+    if [[ "$arch" == "$native" ]]; then
+      check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (with the build-time tests)" \
+        build "$release" "$arch" "$dir" check || continue
+    else
+      check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (cross, nocheck)" \
+        build "$release" "$arch" "$dir" nocheck || continue
+    fi
+    cp "$dir/build.log" "$logs/sbuild-$release-$arch.log"
+    check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log" || true
+  done
+done
+
+# lintian warns when it runs as root: it reads a copy as nobody.
+lint() {
+  local scratch
+  scratch=$(mktemp -d)
+  cp -r "$source" "$scratch/"
+  local files=("$scratch/source/ezo_$version.dsc")
+  local changes
+  for changes in "$out"/*/ezo_*.changes; do
+    [[ -f "$changes" ]] || continue
+    mkdir -p "$scratch/$(basename "$(dirname "$changes")")"
+    cp "$(dirname "$changes")"/*.{changes,deb,buildinfo} "$scratch/$(basename "$(dirname "$changes")")/"
+    files+=("$scratch/$(basename "$(dirname "$changes")")/$(basename "$changes")")
+  done
+  chown -R nobody "$scratch"
+  local status=0
+  (cd "$scratch" && runuser -u nobody -- env HOME="$scratch" TMPDIR="$scratch" \
+     lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "${files[@]}") || status=$?
+  rm -rf "$scratch"
+  return "$status"
+}
+export -f lint
+check lintian "lintian -EI --pedantic: the source package and every .changes" lint || true
+
+tests_of() {
+  local release=$1 dir=$2
+  autopkgtest --output-dir "$dir/autopkgtest" -U "$dsc" "$dir"/ezo_*_"$native".deb -- \
+    unshare --release "$release" --arch "$native" --tarball "$chroots/$release-$native.tar.gz"
+}
+export -f tests_of
+# bookworm's piuparts takes a file that a later release's debconf leaves
+# behind for one the package left.
+piuparts_of() {
+  local release=$1 dir=$2
+  piuparts --basetgz "$chroots/$release-$native.tar.gz" --distribution "$release" --mirror "$archive main" \
+    --ignore=/var/cache/debconf/tmp.ci/ "$dir"/ezo_*_"$native".deb
+}
+export -f piuparts_of
+for release in "${releases[@]}"; do
+  dir=$out/$release-$native
+  [[ " ${architectures[*]} " == *" $native "* && -f "$dir/ezo_${version}_$native.deb" ]] || continue
+  check "autopkgtest-$release" "autopkgtest: debian/tests against the installed $release package" \
+    tests_of "$release" "$dir" || true
+  check "piuparts-$release" "piuparts: installing, removing and purging the $release package" \
+    piuparts_of "$release" "$dir" || true
+done
+
+# The same commit built again, elsewhere and later, gives the same bytes.
+rebuild_matches() {
+  local first=$1 again=$2 deb status=0
+  for deb in "$first"/*.deb; do
+    if ! cmp -s "$deb" "$again/$(basename "$deb")"; then
+      echo "$(basename "$deb") differs between the two builds:"
+      diffoscope --text - "$deb" "$again/$(basename "$deb")" || true
+      status=1
+    fi
+  done
+  return "$status"
+}
+export -f rebuild_matches
+if [[ " ${architectures[*]} " == *" $native "* ]]; then
+  release=${releases[0]}
+  again=$out/$release-$native-again
+  check "rebuild-$release" "building the $release $native packages again at another path (nocheck)" \
+    build "$release" "$native" "$again" nocheck --build-path=/build/ezo-built-again &&
+    check "reproducible-$release" "the second $release $native build gives the same bytes" \
+      rebuild_matches "$out/$release-$native" "$again" || true
+fi
+
+if ((${#failed[@]})); then
+  echo "debian.sh: FAILED: ${failed[*]} (logs in $logs/)"
+  exit 1
+fi
+echo "debian.sh: the packages of ${releases[*]} for ${architectures[*]} built and passed every check"
+ls "$out"/*/ezo_*.deb | sed "s|^$PWD/|  |"
