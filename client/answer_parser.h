@@ -27,15 +27,20 @@
 // itself. Every other field, and every trailer field, is dropped as soon as
 // it is parsed, so a head of many small fields costs no more than its bytes
 // in the receive buffer. Body bytes are copied straight into the room the
-// caller gives before each put().
-class AnswerParser : public boost::beast::http::basic_parser<false> {
+// caller gives before each Put().
+//
+// Beast's put() is not offered: Put() is, which keeps from the parser a
+// short tail that would trip one of its assertions (answer_parser.cpp).
+class AnswerParser : private boost::beast::http::basic_parser<false> {
+  using Parser = boost::beast::http::basic_parser<false>;
+
  public:
   // The longest field name or value taken, in the head or in a trailer, as
   // with Beast's own field store: a longer one is a head over the limit.
   static constexpr std::size_t FieldPartLimit = 65533;
 
-  // Where put() copies body bytes. The caller sets it before put(); data and
-  // size then move past what was copied. With no room left put() stops with
+  // Where Put() copies body bytes. The caller sets it before Put(); data and
+  // size then move past what was copied. With no room left Put() stops with
   // http::error::need_buffer.
   struct BodyRoom {
     char* data = nullptr;
@@ -43,6 +48,21 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   };
 
   AnswerParser() = default;
+
+  // Offers the parser the bytes at hand, those it has not taken before
+  // followed by any that arrived since; returns how many it took. Like
+  // Beast's put(), it says http::error::need_more when it needs more bytes
+  // than it was given.
+  std::size_t Put(std::string_view bytes, boost::system::error_code& ec);
+
+  using Parser::body_limit;
+  using Parser::eager;
+  using Parser::got_some;
+  using Parser::header_limit;
+  using Parser::is_done;
+  using Parser::is_header_done;
+  using Parser::keep_alive;
+  using Parser::put_eof;
 
   unsigned status() const { return status_; }
   // The first field's value of each, empty when there is none.
@@ -61,15 +81,20 @@ class AnswerParser : public boost::beast::http::basic_parser<false> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view bytes, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override { firstChunkTaken_ = true; }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 
   std::size_t CopyBody(string_view bytes, error_code& ec);
+  bool IsShortTailOfAFirstChunk(std::string_view bytes) const;
 
   unsigned status_ = 0;
   bool locationSeen_ = false;
   bool contentEncodingSeen_ = false;
+  // Whether the parser has taken the size line of a chunked body's first
+  // chunk; every later chunk's size line begins with the CRLF that ends the
+  // data before it.
+  bool firstChunkTaken_ = false;
   std::string location_;
   std::string contentEncoding_;
   BodyRoom body_;

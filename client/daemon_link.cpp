@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -232,7 +231,7 @@ error_code DaemonLink::WaitForSocket() {
 // Beast allocates nothing, and running out of memory for the few fields
 // AnswerParser keeps comes back as ENOMEM.
 std::size_t DaemonLink::Parse(error_code& ec) {
-  std::size_t used = parser_->put(boost::asio::const_buffer(received_.data(), received_.size()), ec);
+  std::size_t used = parser_->Put({received_.data(), received_.size()}, ec);
   received_.Consume(used);
   return used;
 }
@@ -346,6 +345,7 @@ ReadOutcome ResponseStream::ReadInflated(std::span<char> buffer) {
       gzip_->Feed({coded_.get(), coded.count});
     }
     GzipDecoder::Step step = gzip_->Inflate(buffer);
+    if (step.outOfMemory) return ReadOutcome::RanOutOfMemory(step.error);
     if (!step.error.empty()) return ReadOutcome::Failed(step.error);
     if (step.produced > 0) return ReadOutcome::Bytes(step.produced);
   }

@@ -7,6 +7,16 @@
 #include <span>
 #include <string>
 
+// Where zlib takes its memory from. ezo leaves zlib its own (malloc); a test
+// puts in functions that fail when it wants them to.
+struct ZlibAllocator {
+  alloc_func alloc = Z_NULL;
+  free_func free = Z_NULL;
+  voidpf opaque = Z_NULL;
+};
+// Decoders made from now on take their memory from allocator.
+void UseZlibAllocator(const ZlibAllocator& allocator);
+
 // Inflates a gzip-coded byte stream piece by piece, as its bytes arrive.
 // Members written one after another decode as one stream.
 class GzipDecoder {
@@ -18,7 +28,10 @@ class GzipDecoder {
 
   struct Step {
     std::size_t produced = 0;
-    std::string error;  // set when the coded data is broken
+    std::string error;  // set when the coded data is broken, or zlib ran out of memory
+    // zlib could not get the memory it needed: ezo's own failure, which
+    // says nothing of the data.
+    bool outOfMemory = false;
   };
 
   // True once zlib has taken all the input and given out all it made of it.
@@ -29,14 +42,19 @@ class GzipDecoder {
   void Feed(std::span<const char> input);
   // Decodes into output; produces nothing only when more input is needed or
   // the data is broken.
+  // produced is the bytes made before a failure; the call after reports it.
   Step Inflate(std::span<char> output);
   // True while a member has begun and not yet ended.
   bool InsideMember() const { return insideMember_; }
 
  private:
+  void FailWith(int zlibResult);
+
   z_stream stream_{};
   bool ready_ = false;
   bool insideMember_ = false;
   bool mayHoldOutput_ = false;
-  std::string failed_;  // once broken, every later call reports it
+  // Once failed, every later call reports it.
+  std::string failed_;
+  bool failedForMemory_ = false;
 };

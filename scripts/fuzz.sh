@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets with clang and runs each one for a bounded time
-# on its corpus. A crash, a sanitizer report, a leak, a hang or a memory
-# blow-up in any target fails the run.
+# on its corpus. A crash, a failed assertion (they are on: EZO_ASSERTIONS), a
+# sanitizer report, a leak, a hang or a memory blow-up in any target fails
+# the run.
 #   FUZZ_SECONDS   seconds per target (default 60)
 #   FUZZ_BUILD_DIR build directory (default build-fuzz)
 #   EZO_WERROR     ON to treat compiler warnings as errors (CI)
@@ -14,22 +15,27 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh clang libclang-rt-dev
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=(document_fuzzer progress_printer_fuzzer daemon_link_fuzzer)
+targets=(document_fuzzer progress_printer_fuzzer answer_parser_fuzzer daemon_link_fuzzer)
 
 bash scripts/quiet_step.sh build-logs/fuzz-configure.log "configuring the fuzz build in $build/" \
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DEZO_BUILD_FUZZERS=ON -DEZO_BUILD_TESTS=OFF -DEZO_WERROR="${EZO_WERROR:-OFF}"
+  -DEZO_BUILD_FUZZERS=ON -DEZO_ASSERTIONS=ON -DEZO_BUILD_TESTS=OFF -DEZO_WERROR="${EZO_WERROR:-OFF}"
 bash scripts/quiet_step.sh build-logs/fuzz-build.log "building the fuzz targets with clang" \
   cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
-declare -A maxLen=([document_fuzzer]=2048 [progress_printer_fuzzer]=4096 [daemon_link_fuzzer]=131072)
+declare -A maxLen=([document_fuzzer]=2048 [progress_printer_fuzzer]=4096 [answer_parser_fuzzer]=8192
+                   [daemon_link_fuzzer]=131072)
+# The parser's target reads the same answers as the link's, so it takes the
+# link's dictionary.
+declare -A dictOf=([answer_parser_fuzzer]=daemon_link_fuzzer)
 failed=()
 for target in "${targets[@]}"; do
   # New inputs go to a scratch corpus; the committed seeds stay as they are.
   work="$build/corpus/$target"
   mkdir -p "$work" "$build/findings"
   dict=()
-  [[ -f "fuzz/$target.dict" ]] && dict=("-dict=fuzz/$target.dict")
+  dictName=${dictOf[$target]:-$target}
+  [[ -f "fuzz/$dictName.dict" ]] && dict=("-dict=fuzz/$dictName.dict")
   log="$build/findings/$target.log"
   echo "== $target: ${seconds}s"
   if "$build/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${maxLen[$target]}" \

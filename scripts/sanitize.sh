@@ -3,6 +3,9 @@
 # Builds the whole test suite with AddressSanitizer and UndefinedBehaviorSanitizer
 # in a build directory of its own and runs it. The whole-program tests then
 # run the sanitized ezo; a report from ezo or from a test fails the run.
+# Assertions are on (EZO_ASSERTIONS: RelWithDebInfo's optimisation without its
+# NDEBUG), ezo's own and Boost's, as in the Debian package's build, so that
+# every test also passes where an assertion would abort.
 #   EZO_WERROR      ON to treat compiler warnings as errors (CI)
 #   ASAN_BUILD_DIR  build directory (default build-asan)
 set -euo pipefail
@@ -11,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 build=${ASAN_BUILD_DIR:-build-asan}
 bash scripts/quiet_step.sh build-logs/sanitize-configure.log "configuring the sanitizer build in $build/" \
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEZO_SANITIZE=ON -DEZO_WERROR="${EZO_WERROR:-OFF}"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEZO_ASSERTIONS=ON -DEZO_SANITIZE=ON -DEZO_WERROR="${EZO_WERROR:-OFF}"
 bash scripts/quiet_step.sh build-logs/sanitize-build.log "building ezo and the tests with the sanitizers" \
   cmake --build "$build" -j"$(nproc)"
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -22,11 +21,9 @@ using boost::system::error_code;
 
 constexpr std::uint32_t HeadLimit = 1 << 20;
 
-// Feeds bytes in one put(), as the link does with its receive buffer, and
+// Feeds bytes in one Put(), as the link does with its receive buffer, and
 // returns how many the parser took.
-std::size_t Put(AnswerParser& parser, std::string_view bytes, error_code& ec) {
-  return parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-}
+std::size_t Put(AnswerParser& parser, std::string_view bytes, error_code& ec) { return parser.Put(bytes, ec); }
 
 // Reads a head the way the link does, with its limits.
 error_code ReadHead(AnswerParser& parser, std::string_view head) {
@@ -67,6 +64,48 @@ BodyRead ReadBody(AnswerParser& parser, std::string_view rest, std::size_t roomS
     }
   }
   return read;
+}
+
+// Reads a whole answer as the link does: each piece is added to the bytes
+// the parser has not yet taken, which are offered again, head and body
+// alike. Returns the body, or the error that stopped the reading.
+BodyRead ReadInPieces(AnswerParser& parser, const std::vector<std::string_view>& pieces) {
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.header_limit(HeadLimit);
+  BodyRead read;
+  std::string pending;
+  char room[64];
+  for (std::string_view piece : pieces) {
+    pending += piece;
+    while (!parser.is_done() && !pending.empty()) {
+      parser.eager(parser.is_header_done());
+      parser.body() = {room, sizeof room};
+      error_code ec;
+      std::size_t used = Put(parser, pending, ec);
+      pending.erase(0, used);
+      read.bytes.append(room, sizeof room - parser.body().size);
+      if (ec == http::error::need_buffer || (!ec && used > 0) || (ec == http::error::need_more && used > 0)) continue;
+      if (ec && ec != http::error::need_more) {
+        read.ec = ec;
+        return read;
+      }
+      break;  // the next piece is needed
+    }
+  }
+  if (!parser.is_done()) read.ec = http::error::partial_message;
+  return read;
+}
+
+// The answer cut before each offset in cuts.
+std::vector<std::string_view> CutAt(std::string_view answer, const std::vector<std::size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    pieces.push_back(answer.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(answer.substr(from));
+  return pieces;
 }
 
 // What the process holds of the heap now.
@@ -192,6 +231,45 @@ TEST(AnswerParser, CopiesTheBodyIntoTheCallersRoom) {
     EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
     EXPECT_TRUE(parser.is_done()) << c.name;
     EXPECT_EQ(read.bytes, c.body) << c.name;
+  }
+}
+
+// However the daemon's bytes are split between reads, a valid answer reads
+// to the same body and end. The last chunk of an empty chunked body split
+// after its size line ("0\r\n", then "\r", then "\n") once tripped an
+// assertion in Beast's parser.
+TEST(AnswerParser, ReadsAValidAnswerSplitAnywhere) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty chunked body", chunked + "0\r\n\r\n", ""},
+           {"empty chunked body, more zeros", chunked + "000\r\n\r\n", ""},
+           {"empty chunked body, an extension", chunked + "0;x=y\r\n\r\n", ""},
+           {"empty chunked body, a trailer", chunked + "0\r\nX-T: 1\r\n\r\n", ""},
+           {"one chunk", chunked + "1\r\n\n\r\n0\r\n\r\n", "\n"},
+           {"chunk sizes with leading zeros", chunked + "01\r\na\r\n002\r\nb\n\r\n0\r\n\r\n", "ab\n"},
+           {"chunks and a trailer", chunked + "3\r\nok\n\r\n2\r\n0\n\r\n0\r\nX-T: 1\r\n\r\n", "ok\n0\n"},
+           {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "0\r\n\r\n"},
+           {"no body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+       }) {
+    const std::size_t size = c.answer.size();
+    std::vector<std::size_t> everyByte;
+    for (std::size_t at = 1; at < size; ++at) everyByte.push_back(at);
+    std::vector<std::vector<std::size_t>> splits = {{}, everyByte};
+    for (std::size_t first = 1; first < size; ++first) {
+      for (std::size_t second = first; second < size; ++second) splits.push_back({first, second});
+    }
+    for (const auto& cuts : splits) {
+      AnswerParser parser;
+      BodyRead read = ReadInPieces(parser, CutAt(c.answer, cuts));
+      std::string where = testing::PrintToString(cuts);
+      ASSERT_FALSE(read.ec) << c.name << ", cut at " << where << ": " << read.ec.message();
+      ASSERT_EQ(read.bytes, c.body) << c.name << ", cut at " << where;
+    }
   }
 }
 

@@ -306,6 +306,59 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
   }
 }
 
+// What ezo printed, without its colours: each line as it came, with its line
+// feed.
+std::string WithoutColours(const std::string& out) {
+  std::string text;
+  for (std::size_t at = 0; at < out.size();) {
+    if (out.compare(at, 2, "\033[") == 0) {
+      at = out.find('m', at) + 1;
+    } else {
+      text += out[at++];
+    }
+  }
+  return text;
+}
+
+// zlib running out of memory, for its state when the decoder is set up or for
+// its window at its first output, is ezo's own failure in every mode: the
+// lines decoded before it are printed, then the report, status 2. The two
+// allocations are made to fail in a build of ezo for the tests alone
+// (support/ezo_with_failing_zlib.cpp): an address-space limit never reaches
+// them.
+TEST_F(ProgramTest, ZlibRunningOutOfMemoryAborts) {
+  if (std::string_view(EZO_WITH_FAILING_ZLIB_BINARY).empty()) {
+    GTEST_SKIP() << "the ezo under test is built elsewhere; only this build's can have zlib's memory fail";
+  }
+  StartDaemon();
+  const std::string job = WriteFile("job.yaml", "job: 1\n");
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i) + "\n";
+  text += "[divo] Provisioning succeeded\n";
+  const std::string answer = HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip(text));
+  const std::string report =
+      std::string("ezo: out of memory while reading the daemon's answer: gzip: ") + std::strerror(ENOMEM) + "\n";
+  for (int allowed : {0, 1}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"begin"}, {"end"}, {job}}) {
+      std::string name = std::string(allowed == 0 ? "zlib's state" : "zlib's window") + ", ezo " +
+                         (args[0] == job ? "FILE" : args[0]);
+      EzoRun run = Exchange({.args = args,
+                             .env = {{"EZO_TEST_ZLIB_ALLOCATIONS", std::to_string(allowed)}},
+                             .program = EZO_WITH_FAILING_ZLIB_BINARY},
+                            answer);
+      EXPECT_TRUE(run.exit.exited) << name << ": killed by signal " << run.exit.signal;
+      EXPECT_EQ(run.exit.code, 2) << name;
+      EXPECT_EQ(run.err, report) << name;
+      // What zlib made before its window failed: whole lines, and the
+      // start of the next one as a line of its own.
+      std::string printed = WithoutColours(run.out);
+      EXPECT_EQ(printed.empty(), allowed == 0) << name << ": " << printed.size() << " bytes printed";
+      if (!printed.empty()) printed.pop_back();
+      EXPECT_TRUE(text.starts_with(printed)) << name << ": " << printed.size() << " bytes printed";
+    }
+  }
+}
+
 // A body whose length only reading tells grows without being copied, so a
 // pipe needs little more memory than the body holds.
 TEST_F(ProgramTest, PipedFileNeedsLittleMoreMemoryThanItsSize) {

@@ -47,6 +47,44 @@ TEST_F(AnswerTest, EveryFramingAndCodingPrintsTheSameLines) {
   }
 }
 
+// However the answer is split between ezo's reads, it prints the same. The
+// daemon sends each piece only once ezo has read all before it. An empty
+// chunked body whose last chunk came as "0\r\n", "\r", "\n" once made a
+// build with assertions on abort in the parser.
+TEST_F(AnswerTest, AnswerSplitBetweenReadsPrintsTheSame) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto byteByByte = [](std::string_view bytes) {
+    std::vector<std::string> pieces;
+    for (char b : bytes) pieces.emplace_back(1, b);
+    return pieces;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty chunked body, its last chunk in three reads", {head, "0\r\n", "\r", "\n"}, ""},
+           {"empty chunked body, a byte a read", byteByByte(head + "0\r\n\r\n"), ""},
+           {"empty chunked body with a trailer, a byte a read", byteByByte(head + "0\r\nX-T: 1\r\n\r\n"), ""},
+           {"chunked lines, a byte a read", byteByByte(head + Chunk("one\n") + Chunk("0\n") + "0\r\n\r\n"),
+            Gray("one") + Gray("0")},
+       }) {
+    EzoProcess ezo({.args = {job}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value()) << c.name;
+    ASSERT_TRUE(conn->ReadRequest().has_value()) << c.name;
+    for (const std::string& piece : c.pieces) {
+      if (!conn->SendTaken(piece)) break;  // ezo has gone: its ending tells why
+    }
+    ExitResult exit = ezo.Wait();
+    EXPECT_TRUE(exit.exited) << c.name << ": killed by signal " << exit.signal;
+    EXPECT_EQ(exit.code, 0) << c.name;
+    EXPECT_EQ(ezo.Stdout(), c.out) << c.name;
+    EXPECT_EQ(ezo.Stderr(), "") << c.name;
+  }
+}
+
 // A broken answer body ends the output where it broke; outside End mode the
 // run still ends well.
 TEST_F(AnswerTest, BrokenBodyPrintsWhatArrived) {

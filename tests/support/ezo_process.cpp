@@ -87,7 +87,7 @@ bool EzoIs32Bit() {
 }
 
 EzoProcess::EzoProcess(const EzoOptions& options) {
-  std::vector<std::string> argv = EzoCommand();
+  std::vector<std::string> argv = options.program.empty() ? EzoCommand() : std::vector{options.program};
   if (options.measurePeakMemory) {
     char path[] = "/tmp/ezo-peak-XXXXXX";
     int fd = ::mkstemp(path);

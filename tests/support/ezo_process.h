@@ -40,6 +40,9 @@ struct EzoOptions {
   // A file whose bytes the test writes into a pipe that is ezo's standard
   // input (read as /dev/stdin); empty: standard input is /dev/null.
   std::string stdinPipedFrom;
+  // Another build of ezo that this build made for a test, run instead of the
+  // ezo under test (and without its launcher); empty: the ezo under test.
+  std::string program;
 };
 
 struct ExitResult {

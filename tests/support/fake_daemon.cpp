@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tests/support/fake_daemon.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -89,6 +92,18 @@ bool DaemonConnection::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool DaemonConnection::SendTaken(std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (!Send(bytes)) return false;
+  // A Unix socket's output queue holds what the peer has not yet read.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int queued = 0;
+  while (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return queued == 0;
 }
 
 bool DaemonConnection::WaitClosed(std::chrono::milliseconds timeout, std::string* received) {

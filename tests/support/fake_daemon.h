@@ -32,6 +32,9 @@ class DaemonConnection {
   // than what has come by then.
   bool ReadAtLeast(std::size_t size, std::chrono::milliseconds timeout = 5s);
   bool Send(std::string_view bytes);
+  // Sends bytes and waits until the client has read every one of them, so
+  // that its next read holds only what is sent next.
+  bool SendTaken(std::string_view bytes, std::chrono::milliseconds timeout = 5s);
   // Waits until the client closes its end; what it sent meanwhile goes to
   // received.
   bool WaitClosed(std::chrono::milliseconds timeout = 5s, std::string* received = nullptr);
