@@ -71,10 +71,13 @@ export native archive chroots out
 mkdir -p "$chroots"
 # apt-utils: a newer release's apt solver, which sbuild copies into the
 # chroot to resolve cross build dependencies, cannot run there.
+# mmdebstrap takes the output's format from the name's ending: the file it
+# writes before the rename must end in .tar.gz too, or it makes a directory.
 make_chroot() {
   local release=$1 tarball=$2
-  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$tarball.new" "$archive" &&
-    mv "$tarball.new" "$tarball"
+  local partial=${tarball%.tar.gz}.partial.tar.gz
+  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$partial" "$archive" &&
+    mv "$partial" "$tarball"
 }
 export -f make_chroot
 for release in "${releases[@]}"; do
