@@ -2,13 +2,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds ezo as Debian builds it, from the source package in clean chroots,
 # and checks what comes out:
-#  - the source package (debian/, format 3.0 (quilt)) of the current commit,
-#    its orig tarball made by git archive without debian/;
+#  - the source package (debian/, format 3.0 (quilt)) of the current commit;
+#    its orig tarball is the release's source tarball (scripts/source_tarball.sh);
 #  - sbuild in a clean chroot of each release (unshare mode, no root
 #    needed): natively, with the build-time tests, and cross for the other
-#    architectures (nocheck: their programs cannot run here);
-#  - lintian -EI --pedantic on the .dsc and on every .changes: any tag not
-#    overridden in debian/ (each override with its reason) fails;
+#    architectures (nocheck: their programs cannot run here). Each release's
+#    binary packages get a version of their own, <version>~deb<N>u1 (N from
+#    distro-info-data), which sorts below the next release's and below the
+#    plain version, so that one apt repository can hold them all;
+#  - lintian -EI --pedantic on the .dsc and on each .changes by itself: any
+#    tag not overridden in debian/ (each override with its reason) fails;
 #  - blhc on every build log: no hardening flag may be missing;
 #  - for the native package of each release: autopkgtest (debian/tests, the
 #    whole-program tests against the installed ezo) in a clean testbed, and
@@ -21,7 +24,9 @@
 # architecture), arm64 and armhf. The chroot of each release is an
 # mmdebstrap tarball of the archive this machine's apt uses, made once and
 # kept a week in ~/.cache/sbuild/, where sbuild looks for it too.
-# One line a step; logs and packages under build-debian/.
+# One line a step; logs and packages under build-debian/. When every check
+# passes, build-debian/passed names the commit, the releases and the
+# architectures built (scripts/release.sh takes the packages from there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,9 +48,10 @@ done
 ((${#architectures[@]})) || architectures=("$native" arm64 armhf)
 
 bash scripts/setup.sh --only sbuild mmdebstrap uidmap autopkgtest piuparts lintian blhc \
-  diffoscope-minimal dpkg-dev git
+  diffoscope-minimal dpkg-dev git distro-info-data
 out=$PWD/build-debian
 logs=$out/logs
+rm -f "$out/passed"
 # A step runs in scripts/quiet_step.sh: the functions it calls, and what
 # they read, are exported to it.
 step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
@@ -93,14 +99,13 @@ version=$(dpkg-parsechangelog -S Version)
 upstream=${version%-*}
 source=$out/source
 dsc=$source/ezo_$version.dsc
+commit=$(git rev-parse HEAD)
 export version upstream source dsc
 make_source() {
   rm -rf "$source"
   mkdir -p "$source"
-  git archive --format=tar --prefix="ezo-$upstream/" HEAD -- . ':(exclude)debian' |
-    gzip -9n >"$source/ezo_$upstream.orig.tar.gz"
+  bash scripts/source_tarball.sh "$source/ezo_$upstream.orig.tar.gz"
   tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source"
-  git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source"
   (cd "$source" && dpkg-source -b "ezo-$upstream")
 }
 export -f make_source
@@ -108,14 +113,27 @@ step source "making the source package ezo_$version.dsc from commit $(git rev-pa
 [[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
   echo "(the worktree has uncommitted changes; the source package has the commit only)"
 
+# The binary version of a release's packages: 0.1.0-1~deb12u1 for bookworm.
+binary_version() {
+  local number
+  number=$(awk -F, -v release="$1" '$3 == release { print $1 }' /usr/share/distro-info/debian.csv)
+  [[ -n "$number" ]] || { echo "debian.sh: $1 is no Debian release that distro-info-data knows" >&2; return 1; }
+  echo "$version~deb${number}u1"
+}
+for release in "${releases[@]}"; do binary_version "$release" >/dev/null; done
+
 # build <release> <architecture> <directory> check|nocheck [sbuild options...]
 build() {
   local release=$1 arch=$2 dir=$3 tests=$4
   shift 4
-  # The .changes names the distribution the changelog targets, whichever
-  # release's chroot built it.
-  local options=(--chroot-mode=unshare --chroot="$chroots/$release-$native.tar.gz" --nolog
-                 --dist="$(dpkg-parsechangelog -l "$source/ezo-$upstream/debian/changelog" -S Distribution)"
+  local changelog=$source/ezo-$upstream/debian/changelog binary
+  binary=$(binary_version "$release")
+  # The version's suffix comes with a changelog entry of its own, dated as
+  # the source's last entry so that a rebuild gives the same bytes.
+  local options=(--chroot-mode=unshare --chroot="$chroots/$release-$native.tar.gz" --nolog --dist="$release"
+                 --append-to-version="${binary#"$version"}" --binNMU=0
+                 --make-binNMU="Built for Debian's $release." --binNMU-timestamp="$(dpkg-parsechangelog -l "$changelog" -S Timestamp)"
+                 --maintainer="$(dpkg-parsechangelog -l "$changelog" -S Maintainer)"
                  --no-run-lintian --no-run-autopkgtest --no-run-piuparts --build-dir="$dir")
   [[ "$arch" == "$native" ]] || options+=(--host="$arch")
   local env=()
@@ -127,7 +145,7 @@ build() {
   mkdir -p "$dir"
   env "${env[@]}" sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
 }
-export -f build
+export -f build binary_version
 for release in "${releases[@]}"; do
   for arch in "${architectures[@]}"; do
     dir=$out/$release-$arch
@@ -143,33 +161,39 @@ for release in "${releases[@]}"; do
   done
 done
 
-# lintian warns when it runs as root: it reads a copy as nobody.
+# lint <.dsc or .changes>: lintian warns when it runs as root, so it reads
+# a copy as nobody. Each file gets a run of its own: given several whose
+# packages share a name and version, lintian reads only one of them.
 lint() {
-  local scratch
+  local file=$1 scratch status=0
   scratch=$(mktemp -d)
-  cp -r "$source" "$scratch/"
-  local files=("$scratch/source/ezo_$version.dsc")
-  local changes
-  for changes in "$out"/*/ezo_*.changes; do
-    [[ -f "$changes" ]] || continue
-    mkdir -p "$scratch/$(basename "$(dirname "$changes")")"
-    cp "$(dirname "$changes")"/*.{changes,deb,buildinfo} "$scratch/$(basename "$(dirname "$changes")")/"
-    files+=("$scratch/$(basename "$(dirname "$changes")")/$(basename "$changes")")
-  done
+  cp "$(dirname "$file")"/*.{dsc,tar.*,changes,deb,buildinfo} "$scratch/" 2>/dev/null || true
   chown -R nobody "$scratch"
-  local status=0
   (cd "$scratch" && runuser -u nobody -- env HOME="$scratch" TMPDIR="$scratch" \
-     lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "${files[@]}") || status=$?
+     lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "$(basename "$file")") || status=$?
   rm -rf "$scratch"
   return "$status"
 }
 export -f lint
-check lintian "lintian -EI --pedantic: the source package and every .changes" lint || true
+check lintian-source "lintian -EI --pedantic: the source package" lint "$dsc" || true
+for release in "${releases[@]}"; do
+  for arch in "${architectures[@]}"; do
+    changes=$out/$release-$arch/ezo_$(binary_version "$release")_$arch.changes
+    [[ -f "$changes" ]] || continue
+    check "lintian-$release-$arch" "lintian -EI --pedantic: the $release $arch packages" lint "$changes" || true
+  done
+done
 
+# The testbed shares this machine's network: installing the tests'
+# dependencies (nginx among them) must start no server, as debian/tests/
+# whole-program reports.
 tests_of() {
   local release=$1 dir=$2
+  rm -rf "$dir/autopkgtest"
   autopkgtest --output-dir "$dir/autopkgtest" -U "$dsc" "$dir"/ezo_*_"$native".deb -- \
-    unshare --release "$release" --arch "$native" --tarball "$chroots/$release-$native.tar.gz"
+    unshare --release "$release" --arch "$native" --tarball "$chroots/$release-$native.tar.gz" || return
+  grep -h 'whole-program: with the dependencies installed' "$dir/autopkgtest/whole-program-stdout"
+  grep -q 'no nginx process runs and nothing listens on TCP port 80' "$dir/autopkgtest/whole-program-stdout"
 }
 export -f tests_of
 # bookworm's piuparts takes a file that a later release's debconf leaves
@@ -182,7 +206,7 @@ piuparts_of() {
 export -f piuparts_of
 for release in "${releases[@]}"; do
   dir=$out/$release-$native
-  [[ " ${architectures[*]} " == *" $native "* && -f "$dir/ezo_${version}_$native.deb" ]] || continue
+  [[ " ${architectures[*]} " == *" $native "* && -f "$dir/ezo_$(binary_version "$release")_$native.deb" ]] || continue
   check "autopkgtest-$release" "autopkgtest: debian/tests against the installed $release package" \
     tests_of "$release" "$dir" || true
   check "piuparts-$release" "piuparts: installing, removing and purging the $release package" \
@@ -215,5 +239,6 @@ if ((${#failed[@]})); then
   echo "debian.sh: FAILED: ${failed[*]} (logs in $logs/)"
   exit 1
 fi
+echo "$commit ${releases[*]} ${architectures[*]}" >"$out/passed"
 echo "debian.sh: the packages of ${releases[*]} for ${architectures[*]} built and passed every check"
 ls "$out"/*/ezo_*.deb | sed "s|^$PWD/|  |"
