@@ -106,6 +106,7 @@ make_source() {
   mkdir -p "$source"
   bash scripts/source_tarball.sh "$source/ezo_$upstream.orig.tar.gz"
   tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source"
+  git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source"
   (cd "$source" && dpkg-source -b "ezo-$upstream")
 }
 export -f make_source
@@ -161,26 +162,32 @@ for release in "${releases[@]}"; do
   done
 done
 
-# lint <.dsc or .changes>: lintian warns when it runs as root, so it reads
-# a copy as nobody. Each file gets a run of its own: given several whose
-# packages share a name and version, lintian reads only one of them.
+# lint <file>...: lintian warns when it runs as root, so it reads a copy as
+# nobody. Each build gets a run of its own: given several whose packages
+# share a name and version, lintian reads only one of them. The packages
+# are named along with their .changes: from a binary-only .changes, whose
+# Source field carries a version, lintian reads none of them.
 lint() {
-  local file=$1 scratch status=0
+  local scratch status=0 file names=()
   scratch=$(mktemp -d)
-  cp "$(dirname "$file")"/*.{dsc,tar.*,changes,deb,buildinfo} "$scratch/" 2>/dev/null || true
+  for file in "$@"; do
+    cp "$file" "$scratch/"
+    names+=("$(basename "$file")")
+  done
   chown -R nobody "$scratch"
   (cd "$scratch" && runuser -u nobody -- env HOME="$scratch" TMPDIR="$scratch" \
-     lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "$(basename "$file")") || status=$?
+     lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "${names[@]}") || status=$?
   rm -rf "$scratch"
   return "$status"
 }
 export -f lint
-check lintian-source "lintian -EI --pedantic: the source package" lint "$dsc" || true
+check lintian-source "lintian -EI --pedantic: the source package" lint "$dsc" "$source"/ezo_*.tar.* || true
 for release in "${releases[@]}"; do
   for arch in "${architectures[@]}"; do
     changes=$out/$release-$arch/ezo_$(binary_version "$release")_$arch.changes
     [[ -f "$changes" ]] || continue
-    check "lintian-$release-$arch" "lintian -EI --pedantic: the $release $arch packages" lint "$changes" || true
+    check "lintian-$release-$arch" "lintian -EI --pedantic: the $release $arch packages" \
+      lint "$changes" "$(dirname "$changes")"/*.deb "$(dirname "$changes")"/*.buildinfo || true
   done
 done
 
