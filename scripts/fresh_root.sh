@@ -70,7 +70,8 @@ remove_earlier_root() {
     echo "fresh_root.sh: $root is not empty and holds no Debian root; not removing it" >&2
     exit 1
   fi
-  rm -rf --one-file-system "$root"
+  step "$top/build-logs/fresh-root-$suite-remove.log" "removing the root an earlier run left in $shown_root" \
+    rm -rf --one-file-system "$root"
 }
 
 write_policy_rc_d() {
