@@ -8,10 +8,10 @@
 #                removed first, the new one stays, to look into afterwards
 # <command> runs on this machine's side, not chrooted, as the first process
 # of a private mount and PID namespace (with --private-network, of a private
-# network namespace too, with only the loopback interface, up). There the
-# root is a mount point as / is on a running system, with its own /proc,
-# /sys, /dev, and tmpfs on /run and /tmp. The command finds the root in
-# $FRESH_ROOT and runs things in it with
+# network namespace too, with only the loopback interface, up), whose /proc
+# shows only its own processes. There the root is a mount point as / is on a
+# running system, with its own /proc, /sys, /dev, and tmpfs on /run and /tmp.
+# The command finds the root in $FRESH_ROOT and runs things in it with
 #   chroot "$FRESH_ROOT" <program> [args...]
 #   fresh_root_shell '<shell command>'
 # fresh_root_shell is an exported bash function (so bash, and the bash
