@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Tries the README's two commands as a new user would on a fresh Debian
-# machine: makes a minimal Debian root with mmdebstrap from the archive this
-# machine's apt uses, clones the current commit into it, and runs
+# machine: in a fresh minimal Debian root made by fresh_root.sh in
+# build-root-<suite>/root, clones the current commit into /root/ezo and runs
 # `bash scripts/demo.sh` and then `bash scripts/test.sh` there as root.
 #   bash scripts/fresh_root_check.sh [--check-demo-installs-little] <suite>
 #   <suite>  a Debian release by codename, e.g. trixie or bookworm
@@ -11,99 +11,177 @@
 #            none of nginx, zsh, fish, googletest; no package set-up asks to
 #            start or enables a service; the demo's picture is docs/demo.svg
 #            byte for byte; test.sh prints at most 40 lines.
-#
-# Everything runs in a private mount and PID namespace: the root's /proc,
-# /dev, /sys, /run and /tmp vanish with it, and so does any process left
-# running in the root. A policy-rc.d in the root refuses every service start
-# (the network is the machine's own) and records what asked.
-# The root is made afresh each run under build-root-<suite>/; the packages
-# downloaded into it are kept in build-root-<suite>/cache/ for the next run.
+# Either command failing or leaving a process running fails the check.
 # One line a step, logs in build-logs/; then what the two commands print.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 
-usage="usage: fresh_root_check.sh [--check-demo-installs-little] <suite>"
-strict=no
-if [[ "${1:-}" == --check-demo-installs-little ]]; then
-  strict=yes
-  shift
+if [[ "${1:-}" != --in-root ]]; then
+  usage="usage: fresh_root_check.sh [--check-demo-installs-little] <suite>"
+  strict=no
+  if [[ "${1:-}" == --check-demo-installs-little ]]; then
+    strict=yes
+    shift
+  fi
+  suite=${1:?$usage}
+  [[ "$suite" =~ ^[a-z]+$ ]] || { echo "$usage" >&2; exit 2; }
+  exec bash scripts/fresh_root.sh "$suite" "build-root-$suite/root" \
+    bash scripts/fresh_root_check.sh --in-root "$strict" "$suite" "$EPOCHSECONDS"
 fi
-suite=${1:?$usage}
-[[ "$suite" =~ ^[a-z]+$ ]] || { echo "$usage" >&2; exit 2; }
-if [[ $EUID -ne 0 ]]; then
-  echo "fresh_root_check.sh makes a Debian root with mounts in it: run it as root" >&2
+
+# From here on: the first process of fresh_root.sh's namespaces, beside the
+# root; all it leaves running ends with it.
+if [[ $$ -ne 1 || -z "${FRESH_ROOT:-}" ]]; then
+  echo "fresh_root_check.sh --in-root runs only through fresh_root.sh" >&2
   exit 2
 fi
-
-top=$PWD
-work=$top/build-root-$suite
-root=$work/root
-cache=$work/cache
-logs=$top/build-logs
-mkdir -p "$work" "$cache" "$logs"
-
-# The archive and the security archive of this machine's own release.
-archives=$(bash scripts/debian_archive.sh)
-archive=$(sed -n 1p <<<"$archives")
-security=$(sed -n 2p <<<"$archives")
-mirrors=("deb $archive $suite main" "deb $archive $suite-updates main")
-[[ -n "$security" ]] && mirrors+=("deb $security $suite-security main")
-
-if ! command -v mmdebstrap >/dev/null; then
-  bash scripts/quiet_step.sh "$logs/fresh-root-setup.log" "installing mmdebstrap" \
-    env DEBIAN_FRONTEND=noninteractive bash -c 'apt-get update && apt-get install -y -o DPkg::Lock::Timeout=600 mmdebstrap'
-fi
-
-# Nothing may be mounted under the root when it goes: a bind mount of /dev
-# left there would be emptied with it.
-mounted_under_root() {
-  findmnt -rn -o TARGET | awk -v r="$root" 'index($0, r "/") == 1 || $0 == r' | sort -r
-}
-clean_up() {
-  local target
-  for target in $(mounted_under_root); do umount -l "$target" || true; done
-}
-trap clean_up EXIT
-clean_up
-if [[ -n "$(mounted_under_root)" ]]; then
-  echo "still mounted under $root; not removing it" >&2
-  exit 1
-fi
-rm -rf --one-file-system "$root"
-
-# The cache goes in before the packages are fetched and is kept in the root,
-# where it is taken back from after the run.
-# shellcheck disable=SC2016 # $1 is the root, for mmdebstrap to fill in
-seed_cache='mkdir -p "$1/var/cache/apt/archives" && find '"$cache"' -maxdepth 1 -name "*.deb" -exec cp -t "$1/var/cache/apt/archives" {} +'
-start=$SECONDS
-bash scripts/quiet_step.sh "$logs/fresh-root-$suite-mmdebstrap.log" \
-  "making a minimal $suite root from $archive in build-root-$suite/root" \
-  unshare --mount --propagation private \
-  mmdebstrap --variant=minbase --skip=download/empty --skip=cleanup/apt/cache --setup-hook="$seed_cache" \
-  "$suite" "$root" "${mirrors[@]}"
-mmdebstrap_seconds=$((SECONDS - start))
-
-# A fresh machine's apt keeps what it downloads; so does the root's, for the cache.
-rm -f "$root/etc/apt/apt.conf.d/docker-clean"
-cat >"$root/usr/sbin/policy-rc.d" <<'EOF'
-#!/bin/sh
-# Put here by fresh_root_check.sh: no service starts in this root, which
-# shares the machine's network. Who asked is recorded.
-echo "$*" >>/var/log/service-start-requests.log
-exit 101
-EOF
-chmod 755 "$root/usr/sbin/policy-rc.d"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+strict=$2 suite=$3 root_seconds=$((EPOCHSECONDS - $4))
+root=$FRESH_ROOT
+logs=$PWD/build-logs
 
 commit=$(git rev-parse --short HEAD)
 bash scripts/quiet_step.sh "$logs/fresh-root-$suite-clone.log" "cloning commit $commit into the root's /root/ezo" \
-  git clone --no-hardlinks "$top" "$root/root/ezo"
+  git clone --no-hardlinks "$PWD" "$root/root/ezo"
 [[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
   echo "(the worktree has uncommitted changes; the root has commit $commit only)"
 
-status=0
-unshare --mount --pid --fork --propagation private \
-  bash scripts/fresh_root_inside.sh "$root" "$suite" "$strict" "$logs" "$mmdebstrap_seconds" || status=$?
+in_root() { fresh_root_shell "cd /root/ezo && $1"; }
 
-find "$root/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -n -t "$cache" {} + 2>/dev/null || true
-exit "$status"
+failures=()
+declare -A took
+
+# Runs one of the README's commands as the user would, its output shown and
+# kept in <log dir>/fresh-root-<suite>-<name>.out.
+run_command() {
+  local name=$1 command=$2 start=$SECONDS status=0
+  echo "== in the $suite root, /root/ezo: $command"
+  in_root "$command" 2>&1 | tee "$logs/fresh-root-$suite-$name.out" || status=$?
+  took[$name]=$((SECONDS - start))
+  echo "== $command: exit status $status, ${took[$name]} s"
+  ((status == 0)) || failures+=("$command exited with status $status")
+  check_nothing_left_running "$command"
+}
+
+# This script is the namespace's first process; whatever else lives there
+# was left behind by the command.
+check_nothing_left_running() {
+  local entry pid comm stat left=()
+  for entry in "$root"/proc/[0-9]*; do
+    pid=${entry##*/}
+    [[ $pid == 1 || $pid == "$BASHPID" ]] && continue
+    read -r comm <"$entry/comm" 2>/dev/null || continue
+    read -r stat <"$entry/stat" 2>/dev/null || continue
+    stat=${stat##*) }
+    [[ ${stat:0:1} == Z ]] && continue
+    left+=("$comm ($pid)")
+  done
+  if ((${#left[@]})); then
+    echo "FAILED: left running after $1: ${left[*]}"
+    failures+=("processes left running after $1")
+  fi
+}
+
+installed_of() {
+  local package
+  for package in "$@"; do
+    in_root "dpkg-query -W -f='\${Status}' $package 2>/dev/null" | grep -q 'install ok installed' && echo "$package"
+  done
+  return 0
+}
+
+check_demo_installed_little() {
+  local installed
+  installed=$(installed_of nginx zsh fish googletest | xargs)
+  if [[ -n "$installed" ]]; then
+    echo "FAILED: the demo installed $installed"
+    failures+=("the demo installed $installed")
+  else
+    echo "the demo installed none of nginx, zsh, fish, googletest"
+  fi
+}
+
+# What starts at boot: systemd's wants links and the init scripts' start links.
+enabled_at_boot() {
+  (cd "$root/etc" && find systemd/system rc[2-5].d -mindepth 1 \
+     \( -path 'systemd/system/*.wants/*' -o -path 'rc*/S*' \) 2>/dev/null | sort)
+}
+
+# Takes note of what was asked for and enabled so far, for the next check.
+note_services() {
+  asked_before=$(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null || true)
+  enabled_before=$(enabled_at_boot)
+}
+
+# fish, whose completion the tests try, needs man-db, and man-db's package
+# enables and starts the daily timer that refreshes the manual-page index, as
+# on every standard Debian system; it serves nothing. Anything else asked for
+# or enabled fails the check.
+not_allowed() {
+  grep -v -E '(^|[ /])man-db\.timer( |$)' || true
+}
+
+# Only what came since note_services counts: the fresh root's own (apt
+# enables its timers) and an earlier command's are no one's doing here.
+check_no_service_asked_for() {
+  local asked enabled
+  asked=$(comm -13 <(echo "$asked_before") <(sort -u "$root/var/log/service-start-requests.log" 2>/dev/null) |
+          not_allowed | paste -sd ';' | sed 's/;/; /g')
+  enabled=$(comm -13 <(echo "$enabled_before") <(enabled_at_boot) | not_allowed | xargs)
+  if [[ -n "$asked" ]]; then
+    echo "FAILED: $1 had package set-up ask policy-rc.d for: $asked (refused here)"
+    failures+=("a service start was asked for by $1")
+  fi
+  if [[ -n "$enabled" ]]; then
+    echo "FAILED: $1 enabled at boot: $enabled"
+    failures+=("a service was enabled by $1")
+  fi
+  if [[ -z "$asked$enabled" ]]; then echo "$1 asked no service to start and enabled none"; fi
+}
+
+check_demo_picture() {
+  if [[ -z "$(installed_of python3)" ]]; then
+    bash scripts/quiet_step.sh "$logs/fresh-root-$suite-python3.log" "installing python3 for the picture" \
+      fresh_root_shell 'DEBIAN_FRONTEND=noninteractive apt-get install -y python3'
+  fi
+  if in_root 'bash scripts/demo.sh 2>/dev/null | python3 scripts/terminal_picture.py' >"$logs/fresh-root-$suite-demo.svg" &&
+     cmp -s "$logs/fresh-root-$suite-demo.svg" "$root/root/ezo/docs/demo.svg"; then
+    echo "the demo's picture drawn here is docs/demo.svg byte for byte"
+  else
+    echo "FAILED: the demo's picture drawn here differs from docs/demo.svg:"
+    { diff "$root/root/ezo/docs/demo.svg" "$logs/fresh-root-$suite-demo.svg" || true; } | head -n 10 | sed 's/^/    /'
+    failures+=("the demo's picture is not docs/demo.svg")
+  fi
+}
+
+check_test_output_short() {
+  local lines
+  lines=$(wc -l <"$logs/fresh-root-$suite-test.out")
+  if ((lines > 40)); then
+    echo "FAILED: bash scripts/test.sh printed $lines lines (at most 40)"
+    failures+=("test.sh printed $lines lines")
+  else
+    echo "bash scripts/test.sh printed $lines lines"
+  fi
+}
+
+note_services
+run_command demo 'bash scripts/demo.sh'
+if [[ $strict == yes ]]; then
+  check_demo_installed_little
+  check_no_service_asked_for 'bash scripts/demo.sh'
+  check_demo_picture
+fi
+note_services
+run_command test 'bash scripts/test.sh'
+if [[ $strict == yes ]]; then
+  check_no_service_asked_for 'bash scripts/test.sh'
+  check_test_output_short
+fi
+[[ -f "$root/usr/sbin/policy-rc.d" ]] || echo "note: the root's policy-rc.d is gone after the commands"
+
+echo "== $suite: making the root ${root_seconds} s, demo ${took[demo]} s, tests ${took[test]} s"
+if ((${#failures[@]})); then
+  for failure in "${failures[@]}"; do echo "FAILED in the $suite root: $failure"; done
+  exit 1
+fi
+echo "the $suite root passed"
