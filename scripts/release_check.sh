@@ -88,6 +88,24 @@ flipped_bytes_refused() {
   echo "a byte flipped in a tarball fails sha256sum -c; one in SHA256SUMS fails gpgv"
 }
 
+# --- The versions: each Debian release's build sorts above the one before
+# and below the plain version, as the repository holds them.
+
+versions_in_order() {
+  local plain bookworm trixie held
+  plain=$(dpkg-parsechangelog -S Version)
+  bookworm=$(binary_version_of bookworm)
+  trixie=$(binary_version_of trixie)
+  if ! dpkg --compare-versions "$bookworm" lt "$trixie" || ! dpkg --compare-versions "$trixie" lt "$plain"; then
+    echo "FAILED: not $bookworm < $trixie < $plain"
+    return 1
+  fi
+  echo "$bookworm < $trixie < $plain"
+  held=$(find "$dist/debian/pool" -name 'ezo_*.deb' -printf '%f\n' | LC_ALL=C sort | xargs)
+  echo "the repository holds: $held"
+  [[ "$held" == *"ezo_${bookworm}_amd64.deb"* && "$held" == *"ezo_${trixie}_amd64.deb"* ]]
+}
+
 # --- The static tarballs, where no C library is.
 
 emulator_of() {
@@ -362,7 +380,7 @@ dist=$(realpath "${1:-dist}")
 failed=()
 step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
 checked() { step "$@" || failed+=("$1"); }
-export -f flip_byte start_sample stop_sample sums_verify flipped_bytes_refused emulator_of static_root \
+export -f binary_version_of versions_in_order flip_byte start_sample stop_sample sums_verify flipped_bytes_refused emulator_of static_root \
   no_c_library_in in_static_root runs_in static_tarball_runs armhf_runs_with_the_c_library same_again
 export dist check logs sample version native
 rm -rf "$check"
@@ -371,6 +389,7 @@ bash scripts/setup.sh --only busybox-static qemu-user-static gpgv python3 mmdebs
 
 checked sums "SHA256SUMS and SHA256SUMS.asc verify with the release's key" sums_verify "$dist"
 checked sums-changed "a flipped byte fails the sums or their signature" flipped_bytes_refused
+checked versions "the trixie build sorts above the bookworm build, both below the plain version" versions_in_order
 step sample "building divo-sample for the checks" bash -c \
   "cmake -S . -B '$check/sample' -DEZO_BUILD_TESTS=OFF && cmake --build '$check/sample' -j$(nproc) --target divo-sample"
 for arch in amd64 arm64; do
