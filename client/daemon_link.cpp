@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "client/request_head.h"
@@ -41,6 +42,18 @@ std::string DialError(std::string_view path, const char* call, int err) {
 
 error_code SystemError(int err) { return {err, boost::system::system_category()}; }
 
+// The one failure of the link's own making that neither the system nor
+// Beast has a code for.
+class LinkCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ezo link"; }
+  std::string message(int) const override { return "too many interim responses"; }
+};
+const LinkCategory linkCategory{};
+const error_code TooManyInterimResponses(1, linkCategory);
+
+bool IsOutOfMemory(const error_code& ec) { return ec == SystemError(ENOMEM); }
+
 std::string CauseOf(const error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
@@ -49,9 +62,10 @@ std::string CauseOf(const error_code& ec) {
 }
 
 // Running out of memory is ezo's own failure: its callers must not take it
-// for the daemon breaking off.
+// for the daemon breaking off. strerror's text for a known error is a
+// constant one, and telling it takes no memory.
 ReadOutcome FailedWith(const error_code& ec) {
-  if (ec == SystemError(ENOMEM)) return ReadOutcome::RanOutOfMemory(CauseOf(ec));
+  if (IsOutOfMemory(ec)) return ReadOutcome::RanOutOfMemory(std::strerror(ENOMEM));
   return ReadOutcome::Failed(CauseOf(ec));
 }
 
@@ -106,11 +120,9 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
   for (int sent = 1;; ++sent) {
     if (error_code ec = StartRequest(withBody)) {
       GiveUp();  // a request cut short would garble the next one
-      return R::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
+      return PostFailed(ec);
     }
-    if (std::string cause = ReadFinalHead(); !cause.empty()) {
-      return R::Fail("Post \"" + target_.address + "\": " + cause);
-    }
+    if (error_code ec = ReadFinalHead()) return PostFailed(ec);
 
     unsigned status = parser_->status();
     std::string_view location = parser_->location();
@@ -118,22 +130,32 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
       std::string_view coding = parser_->contentEncoding();
       bool gzipCoded = boost::beast::iequals({coding.data(), coding.size()}, "gzip");
       parser_->eager(true);
-      return R::Ok(ResponseStream(*this, gzipCoded));
+      ResponseStream stream(*this);
+      if (gzipCoded && !stream.DecodeGzip()) return R::RanOutOfMemory();
+      return R::Ok(std::move(stream));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
     auto next = ResolveRedirect(target_, location);
     if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
     parser_->eager(true);
-    std::string drainFailed = DrainBody();
+    error_code drainFailed = DrainBody();
     target_ = *next.value;
     // A broken redirect body, or one that ends the connection, leaves no
     // connection for the follow-up.
-    if (!drainFailed.empty() || !parser_->keep_alive()) {
+    if (drainFailed || !parser_->keep_alive()) {
       GiveUp();
-      return R::Fail("Post \"" + target_.address + "\": " + (drainFailed.empty() ? "EOF" : drainFailed));
+      return PostFailed(drainFailed ? drainFailed : http::error::end_of_stream);
     }
     if (status == 301 || status == 302 || status == 303) withBody = false;
   }
+}
+
+// Running out of memory before the answer streams is ezo's own failure as
+// much as after: no failure to post.
+Result<ResponseStream> DaemonLink::PostFailed(const error_code& ec) const {
+  using R = Result<ResponseStream>;
+  if (IsOutOfMemory(ec)) return R::RanOutOfMemory();
+  return R::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
 }
 
 // Starts the next request on the connection. A redirect may come back before
@@ -261,26 +283,25 @@ error_code DaemonLink::ReadHead(std::size_t& headBytes) {
   }
 }
 
-// Reads heads until one is not an interim 1xx answer. Returns the cause of a
-// failure, or nothing.
-std::string DaemonLink::ReadFinalHead() {
+// Reads heads until one is not an interim 1xx answer.
+error_code DaemonLink::ReadFinalHead() {
   std::size_t interimBytes = 0;
   while (true) {
     std::size_t headBytes = 0;
-    if (error_code ec = ReadHead(headBytes)) return CauseOf(ec);
+    if (error_code ec = ReadHead(headBytes)) return ec;
     unsigned status = parser_->status();
     if (status < 100 || status > 199 || status == 101) return {};
     interimBytes += headBytes;
-    if (interimBytes > HeadLimit) return "too many interim responses";
+    if (interimBytes > HeadLimit) return TooManyInterimResponses;
   }
 }
 
-std::string DaemonLink::DrainBody() {
+DaemonLink::error_code DaemonLink::DrainBody() {
   char scratch[16 * 1024];
   while (true) {
     ReadOutcome got = ReadBody(scratch);
     if (got.kind == ReadOutcome::End) return {};
-    if (got.kind == ReadOutcome::Error) return got.error;
+    if (got.kind == ReadOutcome::Error) return broken_;
   }
 }
 
@@ -321,11 +342,12 @@ void DaemonLink::GiveUp() {
   unsentHead_ = unsentBody_ = {};
 }
 
-ResponseStream::ResponseStream(DaemonLink& link, bool gzipCoded) : link_(&link) {
-  if (gzipCoded) {
-    gzip_ = std::make_unique<GzipDecoder>();
-    coded_.reset(new char[CodedChunkSize]);
-  }
+ResponseStream::ResponseStream(DaemonLink& link) : link_(&link) {}
+
+bool ResponseStream::DecodeGzip() {
+  gzip_.reset(new (std::nothrow) GzipDecoder);
+  coded_.reset(new (std::nothrow) char[CodedChunkSize]);
+  return gzip_ != nullptr && coded_ != nullptr;
 }
 
 ReadOutcome ResponseStream::Read(std::span<char> buffer) {
@@ -345,7 +367,7 @@ ReadOutcome ResponseStream::ReadInflated(std::span<char> buffer) {
       gzip_->Feed({coded_.get(), coded.count});
     }
     GzipDecoder::Step step = gzip_->Inflate(buffer);
-    if (step.outOfMemory) return ReadOutcome::RanOutOfMemory(step.error);
+    if (step.outOfMemory) return ReadOutcome::RanOutOfMemory(GzipDecoder::OutOfMemoryReason());
     if (!step.error.empty()) return ReadOutcome::Failed(step.error);
     if (step.produced > 0) return ReadOutcome::Bytes(step.produced);
   }

@@ -29,7 +29,9 @@ class ResponseStream : public ByteSource {
 
  private:
   friend class DaemonLink;
-  ResponseStream(DaemonLink& link, bool gzipCoded);
+  explicit ResponseStream(DaemonLink& link);
+  // Sets up the decoder of a gzip-coded body; false when memory runs out.
+  bool DecodeGzip();
   ReadOutcome ReadInflated(std::span<char> buffer);
 
   DaemonLink* link_;
@@ -64,9 +66,10 @@ class DaemonLink {
   error_code WaitForSocket();
   std::size_t Parse(error_code& ec);
   error_code ReadHead(std::size_t& headBytes);
-  std::string ReadFinalHead();
+  error_code ReadFinalHead();
   // Reads a redirect's body to its end; returns why it broke, or nothing.
-  std::string DrainBody();
+  error_code DrainBody();
+  Result<ResponseStream> PostFailed(const error_code& ec) const;
   ReadOutcome ReadBody(std::span<char> buffer);
   ReadOutcome Fail(error_code ec);
   void GiveUp();

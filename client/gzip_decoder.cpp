@@ -2,6 +2,7 @@
 #include "client/gzip_decoder.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -20,9 +21,8 @@ GzipDecoder::GzipDecoder() {
   stream_.zalloc = zlibAllocator.alloc;
   stream_.zfree = zlibAllocator.free;
   stream_.opaque = zlibAllocator.opaque;
-  int rc = inflateInit2(&stream_, GzipOnlyWindowBits);
-  ready_ = rc == Z_OK;
-  if (!ready_) FailWith(rc);
+  failure_ = inflateInit2(&stream_, GzipOnlyWindowBits);
+  ready_ = failure_ == Z_OK;
 }
 
 GzipDecoder::~GzipDecoder() {
@@ -35,7 +35,7 @@ void GzipDecoder::Feed(std::span<const char> input) {
 }
 
 GzipDecoder::Step GzipDecoder::Inflate(std::span<char> output) {
-  if (!failed_.empty()) return {0, failed_, failedForMemory_};
+  if (failure_ != Z_OK) return Failure();
   stream_.next_out = reinterpret_cast<Bytef*>(output.data());
   stream_.avail_out = static_cast<uInt>(output.size());
   while ((stream_.avail_in > 0 || mayHoldOutput_) && stream_.avail_out > 0) {
@@ -53,11 +53,12 @@ GzipDecoder::Step GzipDecoder::Inflate(std::span<char> output) {
       break;
     }
     if (rc != Z_OK) {
-      FailWith(rc);
+      failure_ = rc;
+      failureMessage_ = stream_.msg;  // zlib's messages are constant strings
       // Bytes already made go out first; the next call reports the failure.
       std::size_t produced = output.size() - stream_.avail_out;
       if (produced > 0) return {produced, {}};
-      return {0, failed_, failedForMemory_};
+      return Failure();
     }
   }
   return {output.size() - stream_.avail_out, {}};
@@ -66,13 +67,14 @@ GzipDecoder::Step GzipDecoder::Inflate(std::span<char> output) {
 // Running out of memory is told apart from broken data: zlib reports it as
 // Z_MEM_ERROR, from inflateInit2() or from the inflate() that needed its
 // window.
-void GzipDecoder::FailWith(int zlibResult) {
-  failedForMemory_ = zlibResult == Z_MEM_ERROR;
-  if (failedForMemory_) {
-    failed_ = std::string("gzip: ") + std::strerror(ENOMEM);
-  } else if (!ready_) {
-    failed_ = "gzip: cannot set up the decoder";
-  } else {
-    failed_ = std::string("gzip: ") + (stream_.msg != nullptr ? stream_.msg : "invalid data");
-  }
+GzipDecoder::Step GzipDecoder::Failure() const {
+  if (failure_ == Z_MEM_ERROR) return {0, {}, true};
+  if (!ready_) return {0, "gzip: cannot set up the decoder"};
+  return {0, std::string("gzip: ") + (failureMessage_ != nullptr ? failureMessage_ : "invalid data")};
+}
+
+std::string_view GzipDecoder::OutOfMemoryReason() {
+  static char text[64];
+  [[maybe_unused]] static const int made = std::snprintf(text, sizeof text, "gzip: %s", std::strerror(ENOMEM));
+  return text;
 }

@@ -25,7 +25,10 @@ struct PrintOutcome {
   };
   Kind kind = Ended;
   bool sawSuccess = false;  // End mode printed the success verdict
-  std::string reason;
+  std::string reason;       // for BrokeOff and LineTooLong
+  // For OutOfMemory: the reader's reason, a text that lives as long as the
+  // program (ReadOutcome::memoryReason).
+  std::string_view memoryReason = {};
 };
 
 // Cuts a byte stream into lines and writes each one, coloured by the run's

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -20,9 +21,17 @@ constexpr int StatusOk = 0;
 constexpr int StatusFailureVerdict = 1;
 constexpr int StatusAborted = 2;
 
-int Abort(const std::string& error) {
-  WriteAll(2, "ezo: " + error + "\n");
+// Writes the report in pieces rather than one string: it may tell that
+// memory has run out.
+int Abort(std::string_view what, std::string_view reason = {}) {
+  WriteAll(2, {"ezo: ", what, reason, "\n"});
   return StatusAborted;
+}
+
+// Running out of memory is ezo's own failure, not the daemon's end: what the
+// daemon sent after this point was never read.
+int AbortOutOfMemory(std::string_view reason) {
+  return Abort("out of memory while reading the daemon's answer: ", reason);
 }
 
 Mode ChooseMode(std::string_view firstArgument) {
@@ -82,20 +91,18 @@ int Run(int argc, char** argv) {
   }
 
   auto response = (*link.value)->Post(mode == Mode::File ? fileBody.view() : reqBody);
+  if (response.outOfMemory) return AbortOutOfMemory(std::strerror(ENOMEM));
   if (!response.ok()) return Abort(response.error);
 
   ProgressPrinter printer(mode);
   PrintOutcome printed = printer.PrintLines(*response.value);
   if (printed.kind == PrintOutcome::Failed) return StatusFailureVerdict;
-  // Not the daemon's end: what it sent after this point was never read.
-  if (printed.kind == PrintOutcome::OutOfMemory) {
-    return Abort("out of memory while reading the daemon's answer: " + printed.reason);
-  }
+  if (printed.kind == PrintOutcome::OutOfMemory) return AbortOutOfMemory(printed.memoryReason);
   if (EndedWithoutVerdict(mode, printed)) {
     if (printed.kind == PrintOutcome::LineTooLong) {
-      return Abort("stopped reading the daemon's answer before its verdict: " + printed.reason);
+      return Abort("stopped reading the daemon's answer before its verdict: ", printed.reason);
     }
-    return Abort("the daemon's answer broke off before its verdict: " + printed.reason);
+    return Abort("the daemon's answer broke off before its verdict: ", printed.reason);
   }
   response.value->Close();
   return StatusOk;

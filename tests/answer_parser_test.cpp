@@ -273,6 +273,21 @@ TEST(AnswerParser, ReadsAValidAnswerSplitAnywhere) {
   }
 }
 
+// Only a short first chunk that starts with 0 may be held back until 5 bytes
+// are at hand (answer_parser.cpp); one that carries a byte of body is
+// offered at once, so that a line it ends ("1\r\n\n": an empty line) is
+// printed before the daemon sends anything more.
+TEST(AnswerParser, NeverHoldsBackAShortFirstChunkThatCarriesBody) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (char size : std::string_view("123456789abcdefABCDEF")) {
+    const std::string chunk = std::string(1, size) + "\r\n\n";
+    AnswerParser parser;
+    ASSERT_FALSE(ReadHead(parser, head));
+    BodyRead read = ReadBody(parser, chunk, 64);
+    EXPECT_EQ(read.bytes, "\n") << "first chunk " << testing::PrintToString(chunk) << " held back";
+  }
+}
+
 TEST(AnswerParser, StopsAtTheBodyWithoutARoom) {
   AnswerParser parser;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";

@@ -173,7 +173,7 @@ TEST_F(DaemonLinkTest, ZlibRunningOutOfMemoryIsTheReadersOwnFailure) {
     script.join();
     EXPECT_EQ(got.kind, ReadOutcome::Error);
     EXPECT_TRUE(got.outOfMemory);
-    EXPECT_EQ(got.error, std::string("gzip: ") + std::strerror(ENOMEM));
+    EXPECT_EQ(got.memoryReason, std::string("gzip: ") + std::strerror(ENOMEM));
     EXPECT_EQ(memory.refused(), 1);
     EXPECT_TRUE(text.starts_with(out)) << out.size() << " bytes";
     EXPECT_EQ(out.empty(), allowed == 0) << out.size() << " bytes";

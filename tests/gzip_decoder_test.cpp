@@ -23,7 +23,8 @@ std::string Decode(std::string_view input, std::size_t pieceSize) {
   std::vector<char> piece(pieceSize);
   while (!decoder.NeedsInput()) {
     GzipDecoder::Step step = decoder.Inflate(piece);
-    if (!step.error.empty()) return out + "<" + step.error + ">" + (step.outOfMemory ? "[memory]" : "");
+    if (step.outOfMemory) return out + "<" + std::string(GzipDecoder::OutOfMemoryReason()) + ">[memory]";
+    if (!step.error.empty()) return out + "<" + step.error + ">";
     out.append(piece.data(), step.produced);
   }
   return out;

@@ -322,7 +322,8 @@ std::string WithoutColours(const std::string& out) {
 
 // zlib running out of memory, for its state when the decoder is set up or for
 // its window at its first output, is ezo's own failure in every mode: the
-// lines decoded before it are printed, then the report, status 2. The two
+// whole lines decoded before it are printed, then the report, status 2, also
+// when memory stays short and nothing more can be allocated. The two
 // allocations are made to fail in a build of ezo for the tests alone
 // (support/ezo_with_failing_zlib.cpp): an address-space limit never reaches
 // them.
@@ -338,23 +339,30 @@ TEST_F(ProgramTest, ZlibRunningOutOfMemoryAborts) {
   const std::string answer = HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip(text));
   const std::string report =
       std::string("ezo: out of memory while reading the daemon's answer: gzip: ") + std::strerror(ENOMEM) + "\n";
-  for (int allowed : {0, 1}) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"begin"}, {"end"}, {job}}) {
-      std::string name = std::string(allowed == 0 ? "zlib's state" : "zlib's window") + ", ezo " +
-                         (args[0] == job ? "FILE" : args[0]);
-      EzoRun run = Exchange({.args = args,
-                             .env = {{"EZO_TEST_ZLIB_ALLOCATIONS", std::to_string(allowed)}},
-                             .program = EZO_WITH_FAILING_ZLIB_BINARY},
-                            answer);
-      EXPECT_TRUE(run.exit.exited) << name << ": killed by signal " << run.exit.signal;
-      EXPECT_EQ(run.exit.code, 2) << name;
-      EXPECT_EQ(run.err, report) << name;
-      // What zlib made before its window failed: whole lines, and the
-      // start of the next one as a line of its own.
-      std::string printed = WithoutColours(run.out);
-      EXPECT_EQ(printed.empty(), allowed == 0) << name << ": " << printed.size() << " bytes printed";
-      if (!printed.empty()) printed.pop_back();
-      EXPECT_TRUE(text.starts_with(printed)) << name << ": " << printed.size() << " bytes printed";
+  // With memory short, what ezo allocates next for the answer may fail
+  // first.
+  const std::string linkReport =
+      std::string("ezo: out of memory while reading the daemon's answer: ") + std::strerror(ENOMEM) + "\n";
+  for (bool staysShort : {false, true}) {
+    for (int allowed : {0, 1}) {
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"begin"}, {"end"}, {job}}) {
+        std::string name = std::string(allowed == 0 ? "zlib's state" : "zlib's window") + ", ezo " +
+                           (args[0] == job ? "FILE" : args[0]) + (staysShort ? ", memory stays short" : "");
+        EzoRun run = Exchange({.args = args,
+                               .env = {{"EZO_TEST_ZLIB_ALLOCATIONS", std::to_string(allowed)},
+                                       {"EZO_TEST_MEMORY_STAYS_SHORT", staysShort ? "1" : "0"}},
+                               .program = EZO_WITH_FAILING_ZLIB_BINARY},
+                              answer);
+        EXPECT_TRUE(run.exit.exited) << name << ": killed by signal " << run.exit.signal;
+        EXPECT_EQ(run.exit.code, 2) << name;
+        EXPECT_TRUE(run.err == report || (staysShort && run.err == linkReport)) << name << ": " << run.err;
+        // What zlib made before its window failed, but for the line it cut
+        // short: whole lines only.
+        std::string printed = WithoutColours(run.out);
+        EXPECT_EQ(printed.empty(), allowed == 0) << name << ": " << printed.size() << " bytes printed";
+        EXPECT_TRUE(text.starts_with(printed) && (printed.empty() || printed.back() == '\n'))
+            << name << ": " << printed.size() << " bytes printed";
+      }
     }
   }
 }

@@ -170,6 +170,21 @@ TEST_F(OutputTest, EachLineArrivesBeforeTheNextIsSent) {
   }
 }
 
+// A first chunk of 4 bytes ends a line ("1\r\n\n": an empty line), and
+// nothing more comes yet: the line is printed all the same.
+TEST_F(OutputTest, AShortFirstChunkIsPrintedBeforeMoreArrives) {
+  EzoProcess ezo({.args = {"begin"}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadRequest().has_value());
+  conn->Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n\n");
+  EXPECT_TRUE(ezo.WaitForStdout(Blue("").size())) << "the empty line waited for more";
+  conn->Send("\r\n" + Chunk("next\n") + "0\r\n\r\n");
+  conn->Close();
+  EXPECT_EQ(ezo.Wait().code, 0);
+  EXPECT_EQ(ezo.Stdout(), Blue("") + Blue("next"));
+}
+
 TEST_F(OutputTest, GzipLinesArriveAsTheirBytesDo) {
   EzoProcess ezo({.args = {"end"}});
   auto conn = daemon->Accept();

@@ -19,11 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Hands out a body in the given pieces, then the end or an error.
+// Hands out a body in the given pieces, then the last outcome: the end or an
+// error.
 class ScriptedStream : public ByteSource {
  public:
-  ScriptedStream(std::vector<std::string> pieces, bool breaksOff)
-      : pieces_(std::move(pieces)), breaksOff_(breaksOff) {}
+  ScriptedStream(std::vector<std::string> pieces, ReadOutcome last)
+      : pieces_(std::move(pieces)), last_(std::move(last)) {}
 
   // Called before each read with the number of bytes handed out so far.
   std::function<void(std::size_t)> beforeRead;
@@ -33,7 +34,7 @@ class ScriptedStream : public ByteSource {
     while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
     if (next_ == pieces_.size()) {
       ++readsAfterEnd;
-      return breaksOff_ ? ReadOutcome::Failed("connection reset") : ReadOutcome::Ended();
+      return last_;
     }
     std::string& piece = pieces_[next_];
     std::size_t n = std::min(buffer.size(), piece.size());
@@ -50,7 +51,7 @@ class ScriptedStream : public ByteSource {
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
   std::size_t handedOut_ = 0;
-  bool breaksOff_;
+  ReadOutcome last_;
 };
 
 struct Printed {
@@ -128,7 +129,7 @@ const std::vector<Case>& Cases() {
 TEST(ProgressPrinterTest, EveryCaseAtEverySplit) {
   for (const Case& c : Cases()) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
-      ScriptedStream stream({c.body.substr(0, cut), c.body.substr(cut)}, false);
+      ScriptedStream stream({c.body.substr(0, cut), c.body.substr(cut)}, ReadOutcome::Ended());
       Printed printed = PrintThrough(c.mode, stream);
       EXPECT_EQ(printed.out, c.out) << c.name << " cut at " << cut;
       EXPECT_EQ(printed.outcome.kind, c.kind) << c.name << " cut at " << cut;
@@ -141,7 +142,7 @@ TEST(ProgressPrinterTest, EveryCaseOneByteAtATime) {
   for (const Case& c : Cases()) {
     std::vector<std::string> bytes;
     for (char b : c.body) bytes.emplace_back(1, b);
-    ScriptedStream stream(bytes, false);
+    ScriptedStream stream(bytes, ReadOutcome::Ended());
     Printed printed = PrintThrough(c.mode, stream);
     EXPECT_EQ(printed.out, c.out) << c.name;
     EXPECT_EQ(printed.outcome.kind, c.kind) << c.name;
@@ -149,7 +150,7 @@ TEST(ProgressPrinterTest, EveryCaseOneByteAtATime) {
 }
 
 TEST(ProgressPrinterTest, FailureVerdictReadsNothingMore) {
-  ScriptedStream stream({Failure + "\n", "more\n"}, false);
+  ScriptedStream stream({Failure + "\n", "more\n"}, ReadOutcome::Ended());
   Printed printed = PrintThrough(Mode::End, stream);
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Failed);
   EXPECT_FALSE(stream.Drained());
@@ -157,7 +158,7 @@ TEST(ProgressPrinterTest, FailureVerdictReadsNothingMore) {
 }
 
 TEST(ProgressPrinterTest, BrokenStreamPrintsThePartialLineAndSaysWhy) {
-  ScriptedStream stream({"whole\npar", "t"}, /*breaksOff=*/true);
+  ScriptedStream stream({"whole\npar", "t"}, ReadOutcome::Failed("connection reset"));
   Printed printed = PrintThrough(Mode::End, stream);
   EXPECT_EQ(printed.out, Plain("whole") + Plain("part"));
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::BrokeOff);
@@ -165,10 +166,33 @@ TEST(ProgressPrinterTest, BrokenStreamPrintsThePartialLineAndSaysWhy) {
 }
 
 TEST(ProgressPrinterTest, BrokenStreamCanStillCarryTheFailureVerdict) {
-  ScriptedStream stream({Failure.substr(0, 10), Failure.substr(10)}, /*breaksOff=*/true);
+  ScriptedStream stream({Failure.substr(0, 10), Failure.substr(10)}, ReadOutcome::Failed("connection reset"));
   Printed printed = PrintThrough(Mode::End, stream);
   EXPECT_EQ(printed.out, Red(Failure));
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Failed);
+}
+
+// Running out of memory is no end of the stream: what came after the last
+// line feed is no line yet, and is not printed, whatever it begins with.
+TEST(ProgressPrinterTest, RunningOutOfMemoryPrintsOnlyWholeLines) {
+  struct OutOfMemoryCase {
+    const char* name;
+    Mode mode;
+    std::vector<std::string> pieces;
+    std::string out;
+  };
+  for (const OutOfMemoryCase& c : std::vector<OutOfMemoryCase>{
+           {"whole lines", Mode::Begin, {"one\n", "two\n"}, Blue("one") + Blue("two")},
+           {"a line cut short", Mode::File, {"whole\npar", "t"}, Gray("whole")},
+           {"a failure verdict cut short", Mode::End, {"whole\n" + Failure + ": di"}, Plain("whole")},
+           {"nothing whole", Mode::End, {"con"}, ""},
+       }) {
+    ScriptedStream stream(c.pieces, ReadOutcome::RanOutOfMemory("Cannot allocate memory"));
+    Printed printed = PrintThrough(c.mode, stream);
+    EXPECT_EQ(printed.out, c.out) << c.name;
+    EXPECT_EQ(printed.outcome.kind, PrintOutcome::OutOfMemory) << c.name;
+    EXPECT_EQ(printed.outcome.memoryReason, "Cannot allocate memory") << c.name;
+  }
 }
 
 struct LimitCase {
@@ -197,7 +221,7 @@ TEST(ProgressPrinterTest, LineLimit) {
     for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{70000}}) {
       std::vector<std::string> pieces;
       for (std::size_t at = 0; at < c.body.size(); at += piece) pieces.push_back(c.body.substr(at, piece));
-      ScriptedStream stream(pieces, false);
+      ScriptedStream stream(pieces, ReadOutcome::Ended());
       Printed printed = PrintThrough(Mode::File, stream);
       EXPECT_TRUE(printed.out == c.out) << c.name << " in pieces of " << piece;
       EXPECT_EQ(printed.outcome.kind, c.kind) << c.name << " in pieces of " << piece;
@@ -217,7 +241,7 @@ TEST(ProgressPrinterTest, ManyLinesOfEverySizeSurviveBufferReuse) {
   for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 3 % 20011 + 1) {
     pieces.push_back(body.substr(at, step));
   }
-  ScriptedStream stream(pieces, false);
+  ScriptedStream stream(pieces, ReadOutcome::Ended());
   Printed printed = PrintThrough(Mode::File, stream);
   EXPECT_TRUE(printed.out == out);
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Ended);
@@ -311,7 +335,7 @@ TEST(ProgressPrinterTest, WritesHoldWholeLinesAndSeveralOnlyWithinPipeBuf) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{777}, std::size_t{5000}, std::size_t{65536}}) {
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < body.size(); at += piece) pieces.push_back(body.substr(at, piece));
-    ScriptedStream stream(pieces, false);
+    ScriptedStream stream(pieces, ReadOutcome::Ended());
     MessageSink sink;
     GrayLines printed(body);
     stream.beforeRead = [&](std::size_t handedOut) {
@@ -358,7 +382,7 @@ TEST(ProgressPrinterTest, LinesShareAWriteUpToExactly4096Bytes) {
        }) {
     std::string body;
     for (std::size_t size : c.lineSizes) body += std::string(size, 'x') + "\n";
-    ScriptedStream stream({body}, false);
+    ScriptedStream stream({body}, ReadOutcome::Ended());
     MessageSink sink;
     ProgressPrinter printer(c.mode, sink.fd());
     EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Ended) << c.name;
@@ -376,7 +400,7 @@ TEST(ProgressPrinterTest, FailureVerdictEndsTheWrites) {
     before += "step " + std::to_string(i) + "\n";
     printed += Plain("step " + std::to_string(i));
   }
-  ScriptedStream stream({before + Failure + ": disk full\nafter\n" + Success + "\n"}, false);
+  ScriptedStream stream({before + Failure + ": disk full\nafter\n" + Success + "\n"}, ReadOutcome::Ended());
   MessageSink sink;
   ProgressPrinter printer(Mode::End, sink.fd());
   EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Failed);
@@ -389,7 +413,7 @@ TEST(ProgressPrinterTest, FailureVerdictEndsTheWrites) {
 // A line that arrives alone goes out in a write of its own before the
 // printer reads again.
 TEST(ProgressPrinterTest, LoneLineIsWrittenBeforeTheNextRead) {
-  ScriptedStream stream({"first\n", "second\n"}, false);
+  ScriptedStream stream({"first\n", "second\n"}, ReadOutcome::Ended());
   MessageSink sink;
   int reads = 0;
   stream.beforeRead = [&](std::size_t) {
