@@ -28,19 +28,37 @@ declare -A maxLen=([document_fuzzer]=2048 [progress_printer_fuzzer]=4096 [answer
 # The parser's target reads the same answers as the link's, so it takes the
 # link's dictionary.
 declare -A dictOf=([answer_parser_fuzzer]=daemon_link_fuzzer)
+# fuzz <target>: a bounded run, its output in build-fuzz/findings/<target>.log.
+fuzz() {
+  local target=$1 work="$build/corpus/$1" dict=() dictName=${dictOf[$1]:-$1}
+  # New inputs go to a scratch corpus; the committed seeds stay as they are.
+  mkdir -p "$work" "$build/findings"
+  [[ -f "fuzz/$dictName.dict" ]] && dict=("-dict=fuzz/$dictName.dict")
+  "$build/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${maxLen[$target]}" \
+    -rss_limit_mb=1024 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$target-" "$work" "fuzz/corpus/$target" >"$build/findings/$target.log" 2>&1
+}
+
+# Each target runs in one process on one core: as many run at once as there
+# are cores, each for its whole time.
+echo "fuzzing ${#targets[@]} targets for ${seconds}s each, $(nproc) at a time"
+declare -A pidOf statusOf
+for ((first = 0; first < ${#targets[@]}; first += $(nproc))); do
+  batch=("${targets[@]:first:$(nproc)}")
+  for target in "${batch[@]}"; do
+    fuzz "$target" &
+    pidOf[$target]=$!
+  done
+  for target in "${batch[@]}"; do
+    statusOf[$target]=0
+    wait "${pidOf[$target]}" || statusOf[$target]=$?
+  done
+done
 failed=()
 for target in "${targets[@]}"; do
-  # New inputs go to a scratch corpus; the committed seeds stay as they are.
-  work="$build/corpus/$target"
-  mkdir -p "$work" "$build/findings"
-  dict=()
-  dictName=${dictOf[$target]:-$target}
-  [[ -f "fuzz/$dictName.dict" ]] && dict=("-dict=fuzz/$dictName.dict")
   log="$build/findings/$target.log"
-  echo "== $target: ${seconds}s"
-  if "$build/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${maxLen[$target]}" \
-       -rss_limit_mb=1024 -timeout=10 -print_final_stats=1 \
-       -artifact_prefix="$build/findings/$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+  echo "== $target"
+  if ((statusOf[$target] == 0)); then
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|^#[0-9]+.*DONE' "$log" || true
   else
     tail -n 60 "$log"
