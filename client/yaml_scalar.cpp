@@ -174,6 +174,7 @@ std::string SingleQuoted(std::string_view value) {
 
 std::string HexEscape(const char* prefix, char32_t code, int digits) {
   char buffer[16];
+  // NOLINTNEXTLINE(cert-err33-c): a 2-byte prefix and at most 8 digits cannot fill 16 bytes
   std::snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, static_cast<unsigned>(code));
   return buffer;
 }

@@ -11,212 +11,125 @@
 //   ezo end [id]     closes the unit with the success verdict, or the failure
 //                    verdict when it was never begun or a file asked to fail
 //
-// Units live in memory until their end document. Each connection is served
-// on a thread of its own, so a slow client holds up no one else.
+// Units live in memory until their end document. One thread serves every
+// connection as its bytes come and go, so a slow client holds up no one
+// else, and a connection costs one descriptor and no thread. A connection
+// whose request is not all in within the request timeout is closed, and
+// connections beyond what the process can hold are refused, so idle clients
+// can neither stop the daemon nor keep it from serving for long.
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-// GCC 12, with assertions on and the sanitizers, warns that the parser's
-// boost::optional content length may be used uninitialized where it is
-// inlined (in beast/http/impl/basic_parser.hpp): a warning about Beast's
-// code, not ours, as in client/answer_parser.h.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/read.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
+#include <exception>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "sample/connection.h"
+#include "sample/listener.h"
+#include "sample/report.h"
 #include "sample/unit_book.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using Socket = asio::local::stream_protocol::socket;
 
-constexpr std::size_t MaxBodySize = 64 * 1024 * 1024;
 constexpr std::string_view DefaultSocketPath = "/var/run/divo.sock";
 constexpr std::string_view UsageText =
-    "Usage: divo-sample [--pause=MS] [SOCKET]\n"
+    "Usage: divo-sample [--pause=MS] [--request-timeout=MS] [SOCKET]\n"
     "A sample daemon for ezo: answers begin and end documents and files with\n"
-    "made-up progress lines. SOCKET defaults to /var/run/divo.sock; MS, the\n"
-    "pause before each line, to 150.\n";
+    "made-up progress lines. SOCKET defaults to /var/run/divo.sock; --pause,\n"
+    "the pause before each line, to 150; --request-timeout, how long a\n"
+    "connection may take to send its whole request before it is closed, to\n"
+    "30000 (30 seconds).\n";
 
 struct Settings {
   std::string socketPath{DefaultSocketPath};
-  std::chrono::milliseconds pause{150};
+  ConnectionTimes times{.pause = std::chrono::milliseconds{150}, .requestTimeout = std::chrono::seconds{30}};
 };
 
-struct Shared {
-  std::mutex mutex;
-  UnitBook book;
-};
-// Never freed: detached serving threads may use it until the process ends.
-Shared* const sharedState = new Shared;
+// "<name>=<1 to 6 digits>": true, and into set, when arg is that.
+bool ParseMilliseconds(std::string_view arg, std::string_view name, std::chrono::milliseconds& into) {
+  if (!arg.starts_with(name) || arg.size() == name.size() || arg[name.size()] != '=') return false;
+  std::string_view digits = arg.substr(name.size() + 1);
+  unsigned count = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.size() > 6 || error != std::errc() || end != digits.data() + digits.size()) return false;
+  into = std::chrono::milliseconds(count);
+  return true;
+}
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.starts_with("--pause=")) {
-      std::string digits(arg.substr(std::strlen("--pause=")));
-      if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != digits.npos) return false;
-      settings.pause = std::chrono::milliseconds(std::stol(digits));
-    } else if (arg.starts_with("-") || i != argc - 1) {
-      return false;
-    } else {
-      settings.socketPath = arg;
+    if (ParseMilliseconds(arg, "--pause", settings.times.pause)) continue;
+    if (ParseMilliseconds(arg, "--request-timeout", settings.times.requestTimeout)) {
+      if (settings.times.requestTimeout.count() == 0) return false;
+      continue;
     }
+    if (arg.starts_with("-") || i != argc - 1) return false;
+    settings.socketPath = arg;
   }
   return !settings.socketPath.empty();
 }
 
-void SendError(Socket& socket, http::status status, const std::string& why) {
-  http::response<http::string_body> response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.keep_alive(false);
-  response.body() = "[divo] bad request: " + why + "\n";
-  response.prepare_payload();
-  boost::system::error_code ignored;
-  http::write(socket, response, ignored);
-}
-
-// Each line goes out as a chunk of its own the moment it is ready.
-void SendLines(Socket& socket, const std::vector<std::string>& lines, std::chrono::milliseconds pause) {
-  http::response<http::empty_body> response{http::status::ok, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.keep_alive(false);
-  response.chunked(true);
-  http::response_serializer<http::empty_body> head{response};
-  boost::system::error_code error;
-  http::write_header(socket, head, error);
-  for (const std::string& line : lines) {
-    if (error) return;  // the client has gone, as ezo does after a failure verdict
-    std::this_thread::sleep_for(pause);
-    std::string text = line + "\n";
-    asio::write(socket, http::make_chunk(asio::buffer(text)), error);
+// A handler that throws, which only running out of memory makes one do,
+// loses its own connection; the daemon goes on.
+void RunUntilStopped(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      Report(std::string("dropped a connection: ") + e.what());
+    }
   }
-  if (!error) asio::write(socket, http::make_chunk_last(), error);
 }
 
-// Runs on a detached thread with an I/O context of its own, so nothing it
-// uses goes away when the main thread stops and returns.
-void Serve(int connection, Shared& shared, std::chrono::milliseconds pause) {
+int Run(const Settings& settings) {
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    Report("cannot ignore SIGPIPE");
+    return 1;
+  }
+  UnitBook book;  // outlives the I/O context, whose pending handlers refer to it
   asio::io_context io;
-  Socket socket(io, asio::local::stream_protocol(), connection);
-  boost::beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(MaxBodySize);
-  boost::system::error_code error;
-  http::read(socket, buffer, parser, error);
-  if (error == http::error::end_of_stream || error == asio::error::connection_reset) return;
-  if (error) return SendError(socket, http::status::bad_request, error.message());
-  if (parser.get().method() != http::verb::post) return SendError(socket, http::status::method_not_allowed, "only POST is served");
-
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(shared.mutex);
-    lines = shared.book.Answer(parser.get().body());
-  }
-  SendLines(socket, lines, pause);
-  socket.shutdown(Socket::shutdown_both, error);
+  Listener listener(io, settings.socketPath,
+                    [&book, times = settings.times](Socket socket) { Serve(std::move(socket), book, times); });
+  // Caught before the socket exists, so a stop never leaves the socket behind.
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  if (!listener.Open()) return 1;
+  stopSignals.async_wait([&](boost::system::error_code, int) {
+    listener.Close();
+    io.stop();
+  });
+  listener.AcceptNext();
+  Report("listening on " + settings.socketPath);
+  RunUntilStopped(io);
+  Report("stopped");
+  return 0;
 }
-
-class Listener {
- public:
-  Listener(asio::io_context& io, Settings settings) : acceptor_(io), settings_(std::move(settings)) {}
-
-  // The socket is made under a temporary name and renamed into place once it
-  // listens, so whoever waits for the path to appear can connect at once.
-  bool Open() {
-    const std::string& path = settings_.socketPath;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-      std::fprintf(stderr, "divo-sample: %s: exists and is not a socket\n", path.c_str());
-      return false;
-    }
-    const std::string temporary = path + ".new" + std::to_string(::getpid());
-    ::unlink(temporary.c_str());
-    boost::system::error_code error;
-    acceptor_.open(asio::local::stream_protocol(), error);
-    if (!error) acceptor_.bind(temporary, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
-      error.assign(errno, boost::system::system_category());
-    if (error) {
-      ::unlink(temporary.c_str());
-      std::fprintf(stderr, "divo-sample: %s: %s\n", path.c_str(), error.message().c_str());
-    }
-    return !error;
-  }
-
-  void AcceptNext() {
-    acceptor_.async_accept([this](boost::system::error_code error, Socket socket) {
-      if (error == asio::error::operation_aborted) return;
-      if (!error) {
-        int connection = socket.release(error);
-        if (!error) std::thread(Serve, connection, std::ref(*sharedState), settings_.pause).detach();
-      }
-      AcceptNext();
-    });
-  }
-
-  void Close() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    ::unlink(settings_.socketPath.c_str());
-  }
-
- private:
-  asio::local::stream_protocol::acceptor acceptor_;
-  Settings settings_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
   if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    std::fputs(UsageText.data(), stdout);
+    Print(stdout, UsageText);
     return 0;
   }
   if (!ParseArguments(argc, argv, settings)) {
-    std::fputs(UsageText.data(), stderr);
+    Print(stderr, UsageText);
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-
-  asio::io_context io;
-  Listener listener(io, settings);
-  // Caught before the socket exists, so a stop never leaves the socket behind.
-  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-  if (!listener.Open()) return 1;
-  stopSignals.async_wait([&](boost::system::error_code, int) { listener.Close(); io.stop(); });
-  listener.AcceptNext();
-  std::fprintf(stderr, "divo-sample: listening on %s\n", settings.socketPath.c_str());
-  io.run();
-  std::fprintf(stderr, "divo-sample: stopped\n");
-  return 0;
+  // Setting up the I/O context or the signals can fail only for want of
+  // descriptors or memory, before anything is served.
+  try {
+    return Run(settings);
+  } catch (const std::exception& e) {
+    Report(std::string("cannot start: ") + e.what());
+    return 1;
+  }
 }

@@ -2,7 +2,6 @@
 #include "sample/unit_book.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sample/yaml_summary.h"
 
@@ -36,14 +35,15 @@ std::string About(const YamlSummary& yaml) {
 }  // namespace
 
 std::string Printable(std::string_view text) {
+  constexpr std::string_view HexDigits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
     if (c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
     } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
+      out += "\\x";
+      out.push_back(HexDigits[c >> 4]);
+      out.push_back(HexDigits[c & 0xf]);
     }
   }
   return out;

@@ -34,6 +34,7 @@ std::string ScalarText(const yaml_node_t* node) {
   return std::string(text);
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): it goes down one level at most, from the top-level mapping
 void CollectMapping(yaml_document_t* doc, const yaml_node_t* mapping, const std::string& prefix,
                     YamlSummary& summary) {
   for (auto* pair = mapping->data.mapping.pairs.start; pair < mapping->data.mapping.pairs.top; ++pair) {
