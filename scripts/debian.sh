@@ -135,17 +135,18 @@ for release in "${releases[@]}"; do
   done
 done
 
-# lint <file>...: lintian warns when it runs as root, so it reads a copy as
-# nobody. Each build gets a run of its own: given several whose packages
-# share a name and version, lintian reads only one of them. The packages
-# are named along with their .changes: from a binary-only .changes, whose
-# Source field carries a version, lintian reads none of them.
+# lint <file>...: lintian warns when it runs as root, so it reads a copy of
+# the files as nobody, and is given those it reads (the tarballs go along
+# with their .dsc). Each build gets a run of its own: given several whose
+# packages share a name and version, lintian reads only one of them. The
+# packages are named along with their .changes: from a binary-only
+# .changes, whose Source field carries a version, lintian reads none of them.
 lint() {
   local scratch status=0 file names=()
   scratch=$(mktemp -d)
   for file in "$@"; do
     cp "$file" "$scratch/"
-    names+=("$(basename "$file")")
+    case $file in *.dsc | *.changes | *.deb | *.buildinfo) names+=("$(basename "$file")") ;; esac
   done
   chown -R nobody "$scratch"
   (cd "$scratch" && runuser -u nobody -- env HOME="$scratch" TMPDIR="$scratch" \
