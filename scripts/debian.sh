@@ -23,7 +23,7 @@
 # The default is bookworm and trixie, for amd64 (the machine's own
 # architecture), arm64 and armhf. The chroot of each release is an
 # mmdebstrap tarball of the archive this machine's apt uses, made once and
-# kept a week in ~/.cache/sbuild/, where sbuild looks for it too.
+# kept a week in ~/.cache/sbuild/ (scripts/sbuild_chroots.sh).
 # One line a step; logs and packages under build-debian/. When every check
 # passes, build-debian/passed names the commit, the releases and the
 # architectures built (scripts/release.sh takes the packages from there).
@@ -47,8 +47,8 @@ done
 ((${#releases[@]})) || releases=(bookworm trixie)
 ((${#architectures[@]})) || architectures=("$native" arm64 armhf)
 
-bash scripts/setup.sh --only sbuild mmdebstrap uidmap autopkgtest piuparts lintian blhc \
-  diffoscope-minimal dpkg-dev git distro-info-data
+bash scripts/setup.sh --only sbuild autopkgtest piuparts lintian blhc diffoscope-minimal dpkg-dev git \
+  distro-info-data
 out=$PWD/build-debian
 logs=$out/logs
 rm -f "$out/passed"
@@ -62,37 +62,10 @@ check() {
   step "$name" "$@" || { failed+=("$name"); return 1; }
 }
 
-# sbuild's and mmdebstrap's unshare mode map the user's ids to a range of
-# subordinate ones, which a fresh machine has not set aside.
-for file in /etc/subuid /etc/subgid; do
-  if ! grep -q "^$(id -un):" "$file" 2>/dev/null; then
-    echo "$(id -un):100000:65536" >>"$file"
-    echo "set aside ids 100000 to 165535 for $(id -un) in $file, for unshare mode"
-  fi
-done
-
+bash scripts/sbuild_chroots.sh "${releases[@]}"
 archive=$(bash scripts/debian_archive.sh | sed -n 1p)
 chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
 export native archive chroots out
-mkdir -p "$chroots"
-# apt-utils: a newer release's apt solver, which sbuild copies into the
-# chroot to resolve cross build dependencies, cannot run there.
-# mmdebstrap takes the output's format from the name's ending: the file it
-# writes before the rename must end in .tar.gz too, or it makes a directory.
-make_chroot() {
-  local release=$1 tarball=$2
-  local partial=${tarball%.tar.gz}.partial.tar.gz
-  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$partial" "$archive" &&
-    mv "$partial" "$tarball"
-}
-export -f make_chroot
-for release in "${releases[@]}"; do
-  tarball=$chroots/$release-$native.tar.gz
-  if [[ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]]; then
-    step "chroot-$release" "making a clean $release chroot from $archive ($tarball)" \
-      make_chroot "$release" "$tarball"
-  fi
-done
 
 # The source package, from the commit alone.
 version=$(dpkg-parsechangelog -S Version)
@@ -162,17 +135,18 @@ for release in "${releases[@]}"; do
   done
 done
 
-# lint <file>...: lintian warns when it runs as root, so it reads a copy as
-# nobody. Each build gets a run of its own: given several whose packages
-# share a name and version, lintian reads only one of them. The packages
-# are named along with their .changes: from a binary-only .changes, whose
-# Source field carries a version, lintian reads none of them.
+# lint <file>...: lintian warns when it runs as root, so it reads a copy of
+# the files as nobody, and is given those it reads (the tarballs go along
+# with their .dsc). Each build gets a run of its own: given several whose
+# packages share a name and version, lintian reads only one of them. The
+# packages are named along with their .changes: from a binary-only
+# .changes, whose Source field carries a version, lintian reads none of them.
 lint() {
   local scratch status=0 file names=()
   scratch=$(mktemp -d)
   for file in "$@"; do
     cp "$file" "$scratch/"
-    names+=("$(basename "$file")")
+    case $file in *.dsc | *.changes | *.deb | *.buildinfo) names+=("$(basename "$file")") ;; esac
   done
   chown -R nobody "$scratch"
   (cd "$scratch" && runuser -u nobody -- env HOME="$scratch" TMPDIR="$scratch" \

@@ -39,6 +39,10 @@ done
 
 export DEBIAN_FRONTEND=noninteractive
 log=build-logs/setup.log
+# apt takes one caller at a time: set-ups running side by side (CI makes the
+# Debian chroots while it builds) wait for each other here, not fail on
+# apt's locks.
+apt_lock=/tmp/ezo-apt.lock
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
@@ -49,7 +53,7 @@ for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  bash scripts/quiet_step.sh "$log" "installing ${missing[*]}" \
+  bash scripts/quiet_step.sh "$log" "installing ${missing[*]}" flock "$apt_lock" \
     bash -c 'apt-get update && apt-get install -y --no-install-recommends "$@"' install "${missing[@]}"
 fi
 
@@ -80,5 +84,5 @@ if $want_nginx && [[ ! -x "$nginx_dir/usr/sbin/nginx" ]]; then
   export -f fetch_nginx
   export nginx_dir
   bash scripts/quiet_step.sh build-logs/setup-nginx.log \
-    "unpacking nginx's program into $nginx_dir (no service is installed)" bash -c fetch_nginx
+    "unpacking nginx's program into $nginx_dir (no service is installed)" flock "$apt_lock" bash -c fetch_nginx
 fi
