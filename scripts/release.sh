@@ -48,7 +48,7 @@ if [[ -z "$key" ]]; then
   trap 'gpgconf --kill all; rm -rf "$GNUPGHOME"' EXIT
   step key "no EZO_RELEASE_KEY: making a throwaway signing key" \
     gpg --batch --passphrase '' --quick-generate-key "ezo release for testing only (throwaway key)" ed25519 sign 7d
-  key=$(gpg --list-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }')
+  key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
   echo "THIS RELEASE IS SIGNED FOR TESTING ONLY, with a throwaway key made now ($key)"
 fi
 gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 || {

@@ -223,13 +223,21 @@ installed_version() {
   in_root "dpkg-query -W -f='\${Status} \${Version}' ezo 2>/dev/null" | sed -n 's/^install ok installed //p'
 }
 
-# refused <what> <command in the root>: the command must fail.
+# refused <what> <command in the root> <apt's reason>: the command must
+# fail, for that reason.
 refused() {
-  if in_root "$2" >>"$logs/apt-$suite-refused.log" 2>&1; then
+  local out
+  if out=$(in_root "$2" 2>&1); then
     echo "FAILED: $1 succeeded"
     return 1
   fi
-  echo "$1: refused"
+  echo "$out" >>"$logs/apt-$suite-refused.log"
+  if ! grep -q -- "$3" <<<"$out"; then
+    echo "FAILED: $1 failed, but not for '$3':"
+    grep -E '^(E|W):' <<<"$out" | sed 's/^/    /'
+    return 1
+  fi
+  echo "$1: refused ($(grep -m1 -o -- "$3.*" <<<"$out"))"
 }
 
 tampered_repository_refused() {
@@ -237,14 +245,14 @@ tampered_repository_refused() {
   cp -r "$dist" "$served/changed-release"
   sed -i '0,/^Origin: ezo$/s//Origin: ezp/' "$served/changed-release/debian/dists/$suite/InRelease"
   use_repository changed-release "$suite"
-  refused "apt-get update with a byte of InRelease changed" 'apt-get update' || return 1
+  refused "apt-get update with a byte of InRelease changed" 'apt-get update' 'signatures were invalid: BADSIG' || return 1
 
   cp -r "$dist" "$served/changed-package"
   deb=$(find "$served/changed-package/debian/pool" -name "ezo_$(binary_version_of "$suite")_$native.deb")
   flip_byte "$deb"
   use_repository changed-package "$suite"
   in_root 'apt-get update' >>"$logs/apt-$suite-refused.log" 2>&1
-  refused "apt-get install with a byte of the package changed" 'apt-get install -y ezo' || return 1
+  refused "apt-get install with a byte of the package changed" 'apt-get install -y ezo' 'Hash Sum mismatch' || return 1
   [[ -z "$(installed_version)" ]] || { echo "FAILED: ezo was installed from the changed package"; return 1; }
 }
 
