@@ -88,12 +88,7 @@ step source "making the source package ezo_$version.dsc from commit $(git rev-pa
   echo "(the worktree has uncommitted changes; the source package has the commit only)"
 
 # The binary version of a release's packages: 0.1.0-1~deb12u1 for bookworm.
-binary_version() {
-  local number
-  number=$(awk -F, -v release="$1" '$3 == release { print $1 }' /usr/share/distro-info/debian.csv)
-  [[ -n "$number" ]] || { echo "debian.sh: $1 is no Debian release that distro-info-data knows" >&2; return 1; }
-  echo "$version~deb${number}u1"
-}
+binary_version() { bash scripts/version.sh --binary "$1"; }
 for release in "${releases[@]}"; do binary_version "$release" >/dev/null; done
 
 # build <release> <architecture> <directory> check|nocheck [sbuild options...]

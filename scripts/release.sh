@@ -102,17 +102,16 @@ done
 # The apt repository: reprepro's database and configuration stay in the
 # build directory; only what apt reads goes to dist/debian.
 repository() {
-  local repo=$work/repo release arch number
+  local repo=$work/repo release arch
   mkdir -p "$repo/conf"
   for release in $release_list; do
-    number=$(awk -F, -v r="$release" '$3 == r { print $1 }' /usr/share/distro-info/debian.csv)
     cat <<EOF
 Origin: ezo
 Label: ezo
 Codename: $release
 Architectures: $architecture_list source
 Components: main
-Description: ezo for Debian $number ($release)
+Description: ezo for Debian's $release
 SignWith: $key
 
 EOF

@@ -60,9 +60,7 @@ stop_sample() {
   wait "$sample_pid" 2>/dev/null || true
 }
 
-binary_version_of() {
-  echo "$(dpkg-parsechangelog -S Version)~deb$(awk -F, -v r="$1" '$3 == r { print $1 }' /usr/share/distro-info/debian.csv)u1"
-}
+binary_version_of() { bash scripts/version.sh --binary "$1"; }
 
 # --- The sums and their signature.
 

@@ -44,5 +44,22 @@ copy_with CMakeLists.txt ''
 rm -r "$scratch/tree/debian"
 bash "$source_dir/scripts/version.sh" "$scratch/tree" >/dev/null || fail "version.sh fails without debian/"
 
+# Each Debian release's packages: a version that sorts above the release
+# before's and below the plain one. distro-info-data names the releases; a
+# package build has none, and says so.
+if [[ -f /usr/share/distro-info/debian.csv ]]; then
+  plain=$(sed -n '1s/^ezo (\([^)]*\)).*/\1/p' "$source_dir/debian/changelog")
+  bookworm=$(bash "$source_dir/scripts/version.sh" --binary bookworm "$source_dir") || fail "no version for bookworm"
+  trixie=$(bash "$source_dir/scripts/version.sh" --binary trixie "$source_dir") || fail "no version for trixie"
+  [[ "$bookworm" == "$plain~deb12u1" ]] || fail "bookworm's packages would be $bookworm"
+  if ! dpkg --compare-versions "$bookworm" lt "$trixie" || ! dpkg --compare-versions "$trixie" lt "$plain"; then
+    fail "not $bookworm < $trixie < $plain"
+  fi
+  bash "$source_dir/scripts/version.sh" --binary nosuchrelease "$source_dir" >/dev/null 2>&1 &&
+    fail "version.sh gives a version for an unknown release"
+else
+  echo "version_test: no distro-info-data here; the Debian releases' versions are not checked"
+fi
+
 ((failures == 0)) && echo "version.sh: every place agrees, and each disagreement is found"
 exit $((failures > 0))
