@@ -62,6 +62,35 @@ check() {
   step "$name" "$@" || { failed+=("$name"); return 1; }
 }
 
+# side_by_side <command>...: runs the commands (each a function and its
+# words), as many at once as there are cores: much of a build or a testbed
+# is installing packages, which leaves the processor to another. What each
+# prints is shown in one piece when it ends, and the checks that failed in
+# it are added to failed.
+side_by_side() {
+  local scratch command index=0 running=0
+  local -A index_of
+  scratch=$(mktemp -d)
+  for command in "$@"; do
+    ((running < $(nproc))) || collect_one
+    index=$((index + 1))
+    # shellcheck disable=SC2086,SC2030,SC2031 # a function and its words; failures come back in a file
+    (failed=(); $command || true; printf '%s\n' "${failed[@]}" >"$scratch/$index.failed") >"$scratch/$index.out" 2>&1 &
+    index_of[$!]=$index
+    running=$((running + 1))
+  done
+  while ((running)); do collect_one; done
+  rm -rf "$scratch"
+}
+collect_one() {
+  local pid more=()
+  wait -n -p pid || true
+  cat "$scratch/${index_of[$pid]}.out"
+  mapfile -t more < <(grep . "$scratch/${index_of[$pid]}.failed" || true)
+  failed+=("${more[@]}")
+  running=$((running - 1))
+}
+
 bash scripts/sbuild_chroots.sh "${releases[@]}"
 archive=$(bash scripts/debian_archive.sh | sed -n 1p)
 chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
@@ -115,20 +144,24 @@ build() {
   env "${env[@]}" sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
 }
 export -f build binary_version
+# build_and_check <release> <architecture>: the build, and blhc on its log.
+build_and_check() {
+  local release=$1 arch=$2 dir=$out/$1-$2
+  if [[ "$arch" == "$native" ]]; then
+    check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (with the build-time tests)" \
+      build "$release" "$arch" "$dir" check || return 0
+  else
+    check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (cross, nocheck)" \
+      build "$release" "$arch" "$dir" nocheck || return 0
+  fi
+  cp "$dir/build.log" "$logs/sbuild-$release-$arch.log"
+  check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log" || true
+}
+builds=()
 for release in "${releases[@]}"; do
-  for arch in "${architectures[@]}"; do
-    dir=$out/$release-$arch
-    if [[ "$arch" == "$native" ]]; then
-      check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (with the build-time tests)" \
-        build "$release" "$arch" "$dir" check || continue
-    else
-      check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (cross, nocheck)" \
-        build "$release" "$arch" "$dir" nocheck || continue
-    fi
-    cp "$dir/build.log" "$logs/sbuild-$release-$arch.log"
-    check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log" || true
-  done
+  for arch in "${architectures[@]}"; do builds+=("build_and_check $release $arch"); done
 done
+side_by_side "${builds[@]}"
 
 # lint <file>...: lintian warns when it runs as root, so it reads a copy of
 # the files as nobody, and is given those it reads (the tarballs go along
@@ -180,14 +213,13 @@ piuparts_of() {
     --ignore=/var/cache/debconf/tmp.ci/ "$dir"/ezo_*_"$native".deb
 }
 export -f piuparts_of
-for release in "${releases[@]}"; do
-  dir=$out/$release-$native
-  [[ " ${architectures[*]} " == *" $native "* && -f "$dir/ezo_$(binary_version "$release")_$native.deb" ]] || continue
+installed_checks() {
+  local release=$1 dir=$out/$1-$native
   check "autopkgtest-$release" "autopkgtest: debian/tests against the installed $release package" \
     tests_of "$release" "$dir" || true
   check "piuparts-$release" "piuparts: installing, removing and purging the $release package" \
     piuparts_of "$release" "$dir" || true
-done
+}
 
 # The same commit built again, elsewhere and later, gives the same bytes.
 rebuild_matches() {
@@ -202,14 +234,20 @@ rebuild_matches() {
   return "$status"
 }
 export -f rebuild_matches
-if [[ " ${architectures[*]} " == *" $native "* ]]; then
-  release=${releases[0]}
-  again=$out/$release-$native-again
+rebuild_check() {
+  local release=$1 again=$out/$1-$native-again
   check "rebuild-$release" "building the $release $native packages again at another path (nocheck)" \
     build "$release" "$native" "$again" nocheck --build-path=/build/ezo-built-again &&
     check "reproducible-$release" "the second $release $native build gives the same bytes" \
       rebuild_matches "$out/$release-$native" "$again" || true
-fi
+}
+# The installed packages' tests, and the rebuild, side by side too.
+afterwards=()
+for release in "${releases[@]}"; do
+  [[ -f "$out/$release-$native/ezo_$(binary_version "$release")_$native.deb" ]] && afterwards+=("installed_checks $release")
+done
+[[ " ${architectures[*]} " == *" $native "* ]] && afterwards+=("rebuild_check ${releases[0]}")
+((${#afterwards[@]} == 0)) || side_by_side "${afterwards[@]}"
 
 if ((${#failed[@]})); then
   echo "debian.sh: FAILED: ${failed[*]} (logs in $logs/)"
