@@ -87,6 +87,7 @@ collect_one() {
   wait -n -p pid || true
   cat "$scratch/${index_of[$pid]}.out"
   mapfile -t more < <(grep . "$scratch/${index_of[$pid]}.failed" || true)
+  # shellcheck disable=SC2031 # the parent's own list, not the subshell's
   failed+=("${more[@]}")
   running=$((running - 1))
 }
