@@ -11,6 +11,7 @@
 #            none of nginx, zsh, fish, googletest; no package set-up asks to
 #            start or enables a service; the demo's picture is docs/demo.svg
 #            byte for byte; test.sh prints at most 40 lines.
+#   EZO_WERROR  ON to treat compiler warnings as errors there too (CI)
 # Either command failing or leaving a process running fails the check.
 # One line a step, logs in build-logs/; then what the two commands print.
 set -euo pipefail
@@ -45,7 +46,10 @@ bash scripts/quiet_step.sh "$logs/fresh-root-$suite-clone.log" "cloning commit $
 [[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
   echo "(the worktree has uncommitted changes; the root has commit $commit only)"
 
-in_root() { fresh_root_shell "cd /root/ezo && $1"; }
+# CI's EZO_WERROR goes in with the commands: the build here is the one of
+# ours that the newer release's compiler makes with the project's own
+# warnings, and they must fail there as on every other build.
+in_root() { fresh_root_shell "cd /root/ezo && export EZO_WERROR=$(printf %q "${EZO_WERROR:-OFF}") && $1"; }
 
 failures=()
 declare -A took
