@@ -68,11 +68,12 @@ check() {
 # prints is shown in one piece when it ends, and the checks that failed in
 # it are added to failed.
 side_by_side() {
-  local scratch command index=0 running=0
+  local scratch command index=0 running=0 cores
   local -A index_of
   scratch=$(mktemp -d)
+  cores=$(nproc)
   for command in "$@"; do
-    ((running < $(nproc))) || collect_one
+    ((running < cores)) || collect_one
     index=$((index + 1))
     # shellcheck disable=SC2086,SC2030,SC2031 # a function and its words; failures come back in a file
     (failed=(); $command || true; printf '%s\n' "${failed[@]}" >"$scratch/$index.failed") >"$scratch/$index.out" 2>&1 &
@@ -243,11 +244,14 @@ rebuild_check() {
       rebuild_matches "$out/$release-$native" "$again" || true
 }
 # The installed packages' tests, and the rebuild, side by side too.
+# Only packages this run built: an earlier run's may still lie in $out.
 afterwards=()
-for release in "${releases[@]}"; do
-  [[ -f "$out/$release-$native/ezo_$(binary_version "$release")_$native.deb" ]] && afterwards+=("installed_checks $release")
-done
-[[ " ${architectures[*]} " == *" $native "* ]] && afterwards+=("rebuild_check ${releases[0]}")
+if [[ " ${architectures[*]} " == *" $native "* ]]; then
+  for release in "${releases[@]}"; do
+    [[ -f "$out/$release-$native/ezo_$(binary_version "$release")_$native.deb" ]] && afterwards+=("installed_checks $release")
+  done
+  afterwards+=("rebuild_check ${releases[0]}")
+fi
 ((${#afterwards[@]} == 0)) || side_by_side "${afterwards[@]}"
 
 if ((${#failed[@]})); then
