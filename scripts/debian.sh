@@ -24,6 +24,7 @@
 # architecture), arm64 and armhf. The chroot of each release is an
 # mmdebstrap tarball of the archive this machine's apt uses, made once and
 # kept a week in ~/.cache/sbuild/ (scripts/sbuild_chroots.sh).
+#   EZO_DEB_PARALLEL  the builds' parallel level (default: the cores)
 # One line a step; logs and packages under build-debian/. When every check
 # passes, build-debian/passed names the commit, the releases and the
 # architectures built (scripts/release.sh takes the packages from there).
@@ -94,6 +95,9 @@ collect_one() {
 }
 
 bash scripts/sbuild_chroots.sh "${releases[@]}"
+parallel=${EZO_DEB_PARALLEL:-$(nproc)}
+[[ "$parallel" =~ ^[1-9][0-9]*$ ]] || { echo "debian.sh: EZO_DEB_PARALLEL must be a number of jobs, not '$parallel'" >&2; exit 2; }
+export parallel
 archive=$(bash scripts/debian_archive.sh | sed -n 1p)
 chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
 export native archive chroots out
@@ -136,14 +140,18 @@ build() {
                  --maintainer="$(dpkg-parsechangelog -l "$changelog" -S Maintainer)"
                  --no-run-lintian --no-run-autopkgtest --no-run-piuparts --build-dir="$dir")
   [[ "$arch" == "$native" ]] || options+=(--host="$arch")
-  local env=()
+  # The parallel level goes into DEB_BUILD_OPTIONS, as on Debian's build
+  # daemons, so that the log names it: blhc reads it there, and without it
+  # takes the lines of objects built side by side for a build that hides
+  # its compiler lines.
+  local build_options="parallel=$parallel"
   if [[ "$tests" == nocheck ]]; then
     options+=(--profiles=nocheck)
-    env=(DEB_BUILD_OPTIONS=nocheck)
+    build_options="nocheck $build_options"
   fi
   rm -rf "$dir"
   mkdir -p "$dir"
-  env "${env[@]}" sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
+  DEB_BUILD_OPTIONS=$build_options sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
 }
 export -f build binary_version
 # build_and_check <release> <architecture>: the build, and blhc on its log.

@@ -21,7 +21,8 @@
 # exits with its status.
 #
 # The root comes from mmdebstrap --variant=minbase with the archive this
-# machine's apt uses (debian_archive.sh) and the machine's resolv.conf.
+# machine's apt uses (debian_archive.sh) and the machine's resolv.conf; a
+# suite whose Release file has expired is read as archive_sources.sh says.
 # Its policy-rc.d refuses every service start, as the root may share the
 # machine's network, and records what asked, in
 # /var/log/service-start-requests.log. The .deb files apt downloads there,
@@ -95,8 +96,8 @@ make_root() {
   archives=$(bash "$top/scripts/debian_archive.sh")
   archive=$(sed -n 1p <<<"$archives")
   security=$(sed -n 2p <<<"$archives")
-  mirrors=("deb $archive $suite main" "deb $archive $suite-updates main")
-  [[ -n "$security" ]] && mirrors+=("deb $security $suite-security main")
+  mapfile -t mirrors < <(bash "$top/scripts/archive_sources.sh" "$archive" "$suite" "$suite-updates")
+  [[ -z "$security" ]] || mapfile -t -O "${#mirrors[@]}" mirrors < <(bash "$top/scripts/archive_sources.sh" "$security" "$suite-security")
   mkdir -p "$cache" "$(dirname "$root")"
   write_policy_rc_d "$top/build-root-$suite/policy-rc.d"
   # shellcheck disable=SC2016 # $1 is the root, filled in by mmdebstrap

@@ -33,17 +33,17 @@ flock 9
 # mmdebstrap takes the output's format from the name's ending: the file it
 # writes before the rename must end in .tar.gz too, or it makes a directory.
 make_chroot() {
-  local release=$1 tarball=$2
+  local release=$1 tarball=$2 sources=$3
   local partial=${tarball%.tar.gz}.partial.tar.gz
-  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$partial" "$archive" &&
+  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$partial" "$sources" &&
     mv "$partial" "$tarball"
 }
 export -f make_chroot
-export archive
 for release in "$@"; do
   tarball=$chroots/$release-$native.tar.gz
   if [[ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]]; then
+    sources=$(bash scripts/archive_sources.sh "$archive" "$release")
     bash scripts/quiet_step.sh "$logs/chroot-$release.log" "making a clean $release chroot from $archive ($tarball)" \
-      make_chroot "$release" "$tarball"
+      make_chroot "$release" "$tarball" "$sources"
   fi
 done
