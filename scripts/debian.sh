@@ -10,8 +10,13 @@
 #    binary packages get a version of their own, <version>~deb<N>u1 (N from
 #    distro-info-data), which sorts below the next release's and below the
 #    plain version, so that one apt repository can hold them all;
-#  - lintian -EI --pedantic on the .dsc and on each .changes by itself: any
-#    tag not overridden in debian/ (each override with its reason) fails;
+#  - lintian -EI --pedantic, that of this machine and that of the newest
+#    release (as Debian judges a package by its newest lintian), on each
+#    .changes by itself, and the newest release's on the .dsc: any tag not
+#    overridden in debian/ (each override with its reason) fails. An older
+#    lintian does not read the source package: it cannot know a newer
+#    Standards-Version, and takes an override of a tag that only a newer
+#    lintian gives for one left unused;
 #  - blhc on every build log: no hardening flag may be missing;
 #  - for the native package of each release: autopkgtest (debian/tests, the
 #    whole-program tests against the installed ezo) in a clean testbed, and
@@ -20,7 +25,7 @@
 #    path and time, which must give the same bytes (diffoscope shows how
 #    they differ when they do not).
 #   bash scripts/debian.sh [release...] [architecture...]
-# The default is bookworm and trixie, for amd64 (the machine's own
+# The default is bookworm, trixie and forky, for amd64 (the machine's own
 # architecture), arm64 and armhf. The chroot of each release is an
 # mmdebstrap tarball of the archive this machine's apt uses, made once and
 # kept a week in ~/.cache/sbuild/ (scripts/sbuild_chroots.sh).
@@ -45,7 +50,8 @@ for word in "$@"; do
     exit 2
   fi
 done
-((${#releases[@]})) || releases=(bookworm trixie)
+newest_release=forky
+((${#releases[@]})) || releases=(bookworm trixie "$newest_release")
 ((${#architectures[@]})) || architectures=("$native" arm64 armhf)
 
 bash scripts/setup.sh --only sbuild autopkgtest piuparts lintian blhc diffoscope-minimal dpkg-dev git \
@@ -167,41 +173,66 @@ build_and_check() {
   cp "$dir/build.log" "$logs/sbuild-$release-$arch.log"
   check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log" || true
 }
-builds=()
+# The newest release's lintian, in a root of its own, made beside the builds.
+make_newest_root() {
+  rm -rf "$newest_root"
+  mmdebstrap --variant=apt --include=lintian "$newest_release" "$newest_root" \
+    "$(bash scripts/archive_sources.sh "$archive" "$newest_release")"
+}
+newest_lintian_root() { check lintian-root "a $newest_release root for its lintian" make_newest_root || true; }
+newest_root=$out/lintian-$newest_release
+export -f make_newest_root
+export newest_release newest_root
+builds=(newest_lintian_root)
 for release in "${releases[@]}"; do
   for arch in "${architectures[@]}"; do builds+=("build_and_check $release $arch"); done
 done
 side_by_side "${builds[@]}"
 
-# lint <file>...: lintian warns when it runs as root, so it reads a copy of
-# the files as nobody, and is given those it reads (the tarballs go along
-# with their .dsc). Each build gets a run of its own: given several whose
-# packages share a name and version, lintian reads only one of them. The
-# packages are named along with their .changes: from a binary-only
-# .changes, whose Source field carries a version, lintian reads none of them.
+# lint <root> <file>...: the lintian of <root> (/ for this machine's), run
+# there. lintian warns when it runs as root, so it reads a copy of the files
+# as nobody, and is given those it reads (the tarballs go along with their
+# .dsc). Each build gets a run of its own: given several whose packages
+# share a name and version, lintian reads only one of them. The packages are
+# named along with their .changes: from a binary-only .changes, whose Source
+# field carries a version, lintian reads none of them.
 lint() {
-  local scratch status=0 file names=()
-  scratch=$(mktemp -d)
+  local root=$1 scratch status=0 file names=()
+  shift
+  scratch=$(mktemp -d -p "$root/tmp")
   for file in "$@"; do
     cp "$file" "$scratch/"
     case $file in *.dsc | *.changes | *.deb | *.buildinfo) names+=("$(basename "$file")") ;; esac
   done
   chown -R nobody "$scratch"
-  (cd "$scratch" && runuser -u nobody -- env HOME="$scratch" TMPDIR="$scratch" \
-     lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "${names[@]}") || status=$?
+  local inside=/tmp/${scratch##*/}
+  echo "$(chroot "$root" lintian --version), in the root $root:"
+  chroot "$root" runuser -u nobody -- env -C "$inside" HOME="$inside" TMPDIR="$inside" \
+    lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental "${names[@]}" || status=$?
   rm -rf "$scratch"
   return "$status"
 }
-export -f lint
-check lintian-source "lintian -EI --pedantic: the source package" lint "$dsc" "$source"/ezo_*.tar.* || true
-for release in "${releases[@]}"; do
-  for arch in "${architectures[@]}"; do
-    changes=$out/$release-$arch/ezo_$(binary_version "$release")_$arch.changes
-    [[ -f "$changes" ]] || continue
-    check "lintian-$release-$arch" "lintian -EI --pedantic: the $release $arch packages" \
-      lint "$changes" "$(dirname "$changes")"/*.deb "$(dirname "$changes")"/*.buildinfo || true
+# lint_build <changes>: this machine's lintian and the newest release's.
+lint_build() {
+  local dir status=0
+  dir=$(dirname "$1")
+  lint / "$1" "$dir"/*.deb "$dir"/*.buildinfo || status=$?
+  lint "$newest_root" "$1" "$dir"/*.deb "$dir"/*.buildinfo || status=$?
+  return "$status"
+}
+export -f lint lint_build
+if [[ -x "$newest_root/usr/bin/lintian" ]]; then
+  check lintian-source "lintian -EI --pedantic of $newest_release: the source package" \
+    lint "$newest_root" "$dsc" "$source"/ezo_*.tar.* || true
+  for release in "${releases[@]}"; do
+    for arch in "${architectures[@]}"; do
+      changes=$out/$release-$arch/ezo_$(binary_version "$release")_$arch.changes
+      [[ -f "$changes" ]] || continue
+      check "lintian-$release-$arch" "lintian -EI --pedantic, this machine's and $newest_release's: the $release $arch packages" \
+        lint_build "$changes" || true
+    done
   done
-done
+fi
 
 # The testbed shares this machine's network: installing the tests'
 # dependencies (nginx among them) must start no server, as debian/tests/
@@ -217,10 +248,15 @@ tests_of() {
 export -f tests_of
 # bookworm's piuparts takes a file that a later release's debconf leaves
 # behind for one the package left.
+# A release whose Release file has expired is read with
+# Acquire::Check-Valid-Until off, as archive_sources.sh says.
 piuparts_of() {
-  local release=$1 dir=$2
+  local release=$1 dir=$2 options=()
+  if bash scripts/archive_sources.sh "$archive" "$release" | grep -q 'check-valid-until=no'; then
+    options+=(--no-check-valid-until)
+  fi
   piuparts --basetgz "$chroots/$release-$native.tar.gz" --distribution "$release" --mirror "$archive main" \
-    --ignore=/var/cache/debconf/tmp.ci/ "$dir"/ezo_*_"$native".deb
+    "${options[@]}" --ignore=/var/cache/debconf/tmp.ci/ "$dir"/ezo_*_"$native".deb
 }
 export -f piuparts_of
 installed_checks() {
