@@ -3,8 +3,8 @@
 # Makes a release of the current commit in dist/ (or the directory named):
 #  - ezo-<version>.tar.gz, the source (scripts/source_tarball.sh; without
 #    debian/, which the Debian source package brings);
-#  - debian/, a signed apt repository made with reprepro: suites bookworm and
-#    trixie, component main, amd64, arm64, armhf and source, holding the
+#  - debian/, a signed apt repository made with reprepro: suites bookworm,
+#    trixie and forky, component main, amd64, arm64, armhf and source, holding the
 #    packages scripts/debian.sh built and checked for this commit (it runs
 #    first when build-debian/ holds no such build);
 #  - ezo-<version>-linux-<arch>.tar.gz for amd64, arm64 and armhf: ezo linked
@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 dist=$(realpath -m "${1:-dist}")
 work=$(realpath -m "${RELEASE_BUILD_DIR:-build-release}")
 logs=$work/logs
-releases=(bookworm trixie)
+releases=(bookworm trixie forky)
 architectures=(amd64 arm64 armhf)
 native=$(dpkg --print-architecture)
 step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }

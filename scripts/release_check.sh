@@ -8,7 +8,7 @@
 #    usage text, and ezo begin against divo-sample. armhf's ezo needs the C
 #    library: it must fail to start there, and run once Debian's libc6 is
 #    unpacked into the root;
-#  - in fresh minimal bookworm and trixie roots (scripts/fresh_root.sh), apt
+#  - in fresh minimal bookworm, trixie and forky roots (scripts/fresh_root.sh), apt
 #    takes ezo from the repository, served over HTTP on 127.0.0.1 in a
 #    network of the root's own and named in a deb822 .sources file with
 #    Signed-By: the update verifies the signature, the install gives the
@@ -17,8 +17,8 @@
 #    leaves no file of the package;
 #  - bookworm: a byte changed in InRelease fails apt-get update, and one
 #    changed in the package fails apt-get install;
-#  - trixie: with the bookworm build installed and the trixie suite named,
-#    apt-get upgrade moves to the trixie build;
+#  - each later release: with the build for the release before installed and
+#    its own suite named, apt-get upgrade moves to its build;
 #  - release.sh run again at another build path gives the same bytes, but for
 #    the signatures, the key (a throwaway one is new each run) and the
 #    Release files' Date, which reprepro takes from the clock.
@@ -32,6 +32,7 @@ logs=$check/logs
 sample=$check/sample/divo-sample
 version=$(bash scripts/version.sh)
 native=$(dpkg --print-architecture)
+releases=(bookworm trixie forky)
 
 # --- Helpers.
 
@@ -90,18 +91,27 @@ flipped_bytes_refused() {
 # and below the plain version, as the repository holds them.
 
 versions_in_order() {
-  local plain bookworm trixie held
+  local plain release version before='' held wanted=()
   plain=$(dpkg-parsechangelog -S Version)
-  bookworm=$(binary_version_of bookworm)
-  trixie=$(binary_version_of trixie)
-  if ! dpkg --compare-versions "$bookworm" lt "$trixie" || ! dpkg --compare-versions "$trixie" lt "$plain"; then
-    echo "FAILED: not $bookworm < $trixie < $plain"
+  for release in $releases_list; do
+    version=$(binary_version_of "$release")
+    if [[ -n "$before" ]] && ! dpkg --compare-versions "$before" lt "$version"; then
+      echo "FAILED: not $before < $version"
+      return 1
+    fi
+    before=$version
+    wanted+=("ezo_${version}_amd64.deb")
+  done
+  if ! dpkg --compare-versions "$before" lt "$plain"; then
+    echo "FAILED: not $before < $plain"
     return 1
   fi
-  echo "$bookworm < $trixie < $plain"
+  echo "$(for release in $releases_list; do printf '%s < ' "$(binary_version_of "$release")"; done)$plain"
   held=$(find "$dist/debian/pool" -name 'ezo_*.deb' -printf '%f\n' | LC_ALL=C sort | xargs)
   echo "the repository holds: $held"
-  [[ "$held" == *"ezo_${bookworm}_amd64.deb"* && "$held" == *"ezo_${trixie}_amd64.deb"* ]]
+  for version in "${wanted[@]}"; do
+    [[ " $held " == *" $version "* ]] || { echo "FAILED: the repository lacks $version"; return 1; }
+  done
 }
 
 # --- The static tarballs, where no C library is.
@@ -319,20 +329,23 @@ installs_runs_and_purges() {
   purge_leaves_nothing
 }
 
-bookworm_build_upgrades() {
-  use_repository release bookworm
+# The build for the release before <suite> installed, then <suite> named:
+# apt-get upgrade takes <suite>'s build.
+earlier_build_upgrades() {
+  local earlier=$1 before after
+  use_repository release "$earlier"
   in_root 'apt-get update && apt-get install -y ezo' >"$logs/apt-$suite-upgrade.log" 2>&1
-  local before after
   before=$(installed_version)
   use_repository release "$suite"
   in_root 'apt-get update && apt-get upgrade -y' >>"$logs/apt-$suite-upgrade.log" 2>&1
   after=$(installed_version)
-  echo "with the bookworm build ($before) installed and $suite named, apt-get upgrade gave $after"
-  [[ "$before" == "$(binary_version_of bookworm)" && "$after" == "$(binary_version_of "$suite")" ]]
+  echo "with the $earlier build ($before) installed and $suite named, apt-get upgrade gave $after"
+  [[ "$before" == "$(binary_version_of "$earlier")" && "$after" == "$(binary_version_of "$suite")" ]]
 }
 
 apt_checks() {
   suite=$1
+  local earlier=${2:-}
   local served=$check/served-$suite
   rm -rf "$served"
   mkdir -p "$served"
@@ -346,7 +359,7 @@ apt_checks() {
   cp "$dist/ezo-archive-keyring.gpg" "$FRESH_ROOT/usr/share/keyrings/"
   if [[ $suite == bookworm ]]; then tampered_repository_refused "$served"; fi
   installs_runs_and_purges
-  if [[ $suite != bookworm ]]; then bookworm_build_upgrades; fi
+  if [[ -n "$earlier" ]]; then earlier_build_upgrades "$earlier"; fi
   # The root's downloads are kept for the next root: not ezo's own.
   in_root 'apt-get clean'
 }
@@ -378,7 +391,7 @@ same_again() {
 
 if [[ "${1:-}" == --in-root ]]; then
   dist=$3
-  apt_checks "$2"
+  apt_checks "$2" "${4:-}"
   exit
 fi
 
@@ -388,14 +401,14 @@ step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
 checked() { step "$@" || failed+=("$1"); }
 export -f binary_version_of versions_in_order flip_byte start_sample stop_sample sums_verify flipped_bytes_refused emulator_of static_root \
   no_c_library_in in_static_root runs_in static_tarball_runs armhf_runs_with_the_c_library same_again
-export dist check logs sample version native
+export dist check logs sample version native releases_list="${releases[*]}"
 rm -rf "$check"
 mkdir -p "$logs"
 bash scripts/setup.sh --only busybox-static qemu-user-static gpgv python3 mmdebstrap distro-info-data dpkg-dev
 
 checked sums "SHA256SUMS and SHA256SUMS.asc verify with the release's key" sums_verify "$dist"
 checked sums-changed "a flipped byte fails the sums or their signature" flipped_bytes_refused
-checked versions "the trixie build sorts above the bookworm build, both below the plain version" versions_in_order
+checked versions "each release's build sorts above the one before, all below the plain version" versions_in_order
 step sample "building divo-sample for the checks" bash -c \
   "cmake -S . -B '$check/sample' -DEZO_BUILD_TESTS=OFF && cmake --build '$check/sample' -j$(nproc) --target divo-sample"
 for arch in amd64 arm64; do
@@ -407,9 +420,13 @@ checked static-armhf "the armhf tarball: ezo needs the C library, and runs with 
 checked apt-bookworm "apt in a fresh bookworm root: a changed InRelease and package refused; install, run, purge" \
   bash scripts/fresh_root.sh --private-network bookworm "$check/root-bookworm" \
   bash scripts/release_check.sh --in-root bookworm "$dist"
-checked apt-trixie "apt in a fresh trixie root: install, run, purge; the bookworm build upgraded" \
-  bash scripts/fresh_root.sh --private-network trixie "$check/root-trixie" \
-  bash scripts/release_check.sh --in-root trixie "$dist"
+earlier=bookworm
+for release in "${releases[@]:1}"; do
+  checked "apt-$release" "apt in a fresh $release root: install, run, purge; the $earlier build upgraded" \
+    bash scripts/fresh_root.sh --private-network "$release" "$check/root-$release" \
+    bash scripts/release_check.sh --in-root "$release" "$dist" "$earlier"
+  earlier=$release
+done
 checked reproducible "release.sh again at another build path: the same bytes but for the signatures" same_again
 
 if ((${#failed[@]})); then
