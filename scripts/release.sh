@@ -9,8 +9,8 @@
 #    first when build-debian/ holds no such build);
 #  - ezo-<version>-linux-<arch>.tar.gz for amd64, arm64 and armhf: ezo linked
 #    statically (armhf: all but the C library), the manual page, the
-#    completions, LICENSE and README, under ezo-<version>-linux-<arch>/ as
-#    `cmake --install` lays them out;
+#    completions, the README and LICENSE, under ezo-<version>-linux-<arch>/
+#    as `cmake --install` lays them out for /usr/local;
 #  - ezo-archive-keyring.gpg, the public key that signs, for apt's signed-by;
 #  - SHA256SUMS of every file but the key and the repository's Release files
 #    (the fingerprint vouches for the one, InRelease for the others), and
@@ -81,14 +81,15 @@ static_build() {
     -DEZO_BUILD_TESTS=OFF -DEZO_BUILD_SAMPLE=OFF -DEZO_WERROR=ON
   cmake --build "$build" -j"$(nproc)" --target ezo
   cmake --install "$build" --prefix "$stage" --strip
-  cp "$work/src/ezo-$version/LICENSE" "$stage/"
 }
 export -f static_build
 export work version native
-# pack <directory under stage> <tarball>: the same bytes from the same files.
+# pack <directory under stage> <tarball>: the same bytes from the same
+# files, whatever the umask they were installed under: root's, and readable
+# by all.
 pack() {
   tar --format=gnu --sort=name --mtime="@$(git log -1 --format=%ct)" --owner=0 --group=0 --numeric-owner \
-    -C "$work/stage" -cf - "$1" | gzip -9n >"$2"
+    --mode=u+rw,go=u-w -C "$work/stage" -cf - "$1" | gzip -9n >"$2"
 }
 mkdir -p "$work/src"
 tar -xzf "$dist/ezo-$version.tar.gz" -C "$work/src"
