@@ -1,193 +1,70 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds ezo as Debian builds it, from the source package in clean chroots,
-# and checks what comes out:
-#  - the source package (debian/, format 3.0 (quilt)) of the current commit;
-#    its orig tarball is the release's source tarball (scripts/source_tarball.sh);
-#  - sbuild in a clean chroot of each release (unshare mode, no root
-#    needed): natively, with the build-time tests, and cross for the other
-#    architectures (nocheck: their programs cannot run here). Each release's
-#    binary packages get a version of their own, <version>~deb<N>u1 (N from
-#    distro-info-data), which sorts below the next release's and below the
-#    plain version, so that one apt repository can hold them all;
-#  - lintian -EI --pedantic, that of this machine and that of the newest
-#    release (as Debian judges a package by its newest lintian), on each
-#    .changes by itself, and the newest release's on the .dsc: any tag not
-#    overridden in debian/ (each override with its reason) fails. An older
-#    lintian does not read the source package: it cannot know a newer
-#    Standards-Version, and takes an override of a tag that only a newer
-#    lintian gives for one left unused;
-#  - blhc on every build log: no hardening flag may be missing;
-#  - for the native package of each release: autopkgtest (debian/tests, the
-#    whole-program tests against the installed ezo) in a clean testbed, and
-#    piuparts (install, remove, purge);
-#  - a second build of the first release's native package, at another build
-#    path and time, which must give the same bytes (diffoscope shows how
-#    they differ when they do not).
+# Builds ezo's Debian packages as Debian builds them, and checks them, for
+# the releases and architectures of .ci/matrix or those named:
 #   bash scripts/debian.sh [release...] [architecture...]
-# The default is bookworm, trixie and forky, for amd64 (the machine's own
-# architecture), arm64 and armhf. The chroot of each release is an
-# mmdebstrap tarball of the archive this machine's apt uses, made once and
-# kept a week in ~/.cache/sbuild/ (scripts/sbuild_chroots.sh).
-#   EZO_DEB_PARALLEL  the builds' parallel level (default: the cores)
-# One line a step; logs and packages under build-debian/. When every check
-# passes, build-debian/passed names the commit, the releases and the
-# architectures built (scripts/release.sh takes the packages from there).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+#   EZO_DEB_PARALLEL  each build's parallel level (default: the cores)
+#  - the source package of the commit; its orig tarball is the release's
+#    source tarball (scripts/source_tarball.sh);
+#  - sbuild in a clean chroot of each release, as .ci/sbuild.conf says: for
+#    this machine's architecture with the build-time tests, then piuparts
+#    and autopkgtest; cross for the others. A release's packages are
+#    versioned <version>~deb<N>u1 (scripts/version.sh --binary);
+#  - blhc on every build log: no hardening flag may be missing;
+#  - lintian -EI --pedantic, failing on any tag not overridden in debian/:
+#    the newest release's on the source package and every build, this
+#    machine's on every build (.ci/sbuild.conf says why not each release's);
+#  - the first release's packages built again, at another path: the same
+#    bytes (diffoscope shows how they differ when they do not).
+# The builds run side by side, as many as there are cores: much of each is
+# installing packages. One line a step; logs and packages in build-debian/.
+# When all pass, build-debian/passed names the commit, the releases and the
+# architectures (scripts/release.sh takes the packages from there).
+source "$(dirname "$0")/lib.sh"
 
-native=$(dpkg --print-architecture)
-releases=()
-architectures=()
-known_architectures=$(dpkg-architecture -L)
-for word in "$@"; do
-  if grep -qx -- "$word" <<<"$known_architectures"; then
-    architectures+=("$word")
-  elif [[ "$word" =~ ^[a-z]+$ ]]; then
-    releases+=("$word")
-  else
-    echo "usage: debian.sh [release...] [architecture...]" >&2
-    exit 2
-  fi
-done
-newest_release=forky
-((${#releases[@]})) || releases=(bookworm trixie "$newest_release")
-((${#architectures[@]})) || architectures=("$native" arm64 armhf)
-
-bash scripts/setup.sh --only sbuild autopkgtest piuparts lintian blhc diffoscope-minimal dpkg-dev git \
-  distro-info-data
-out=$PWD/build-debian
+out=$top/build-debian
 logs=$out/logs
-rm -f "$out/passed"
-# A step runs in scripts/quiet_step.sh: the functions it calls, and what
-# they read, are exported to it.
-step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
-failed=()
-check() {
-  local name=$1
-  shift
-  step "$name" "$@" || { failed+=("$name"); return 1; }
-}
+export SBUILD_CONFIG=$top/.ci/sbuild.conf
 
-# side_by_side <command>...: runs the commands (each a function and its
-# words), as many at once as there are cores: much of a build or a testbed
-# is installing packages, which leaves the processor to another. What each
-# prints is shown in one piece when it ends, and the checks that failed in
-# it are added to failed.
-side_by_side() {
-  local scratch command index=0 running=0 cores
-  local -A index_of
-  scratch=$(mktemp -d)
-  cores=$(nproc)
-  for command in "$@"; do
-    ((running < cores)) || collect_one
-    index=$((index + 1))
-    # shellcheck disable=SC2086,SC2030,SC2031 # a function and its words; failures come back in a file
-    (failed=(); $command || true; printf '%s\n' "${failed[@]}" >"$scratch/$index.failed") >"$scratch/$index.out" 2>&1 &
-    index_of[$!]=$index
-    running=$((running + 1))
-  done
-  while ((running)); do collect_one; done
-  rm -rf "$scratch"
-}
-collect_one() {
-  local pid more=()
-  wait -n -p pid || true
-  cat "$scratch/${index_of[$pid]}.out"
-  mapfile -t more < <(grep . "$scratch/${index_of[$pid]}.failed" || true)
-  # shellcheck disable=SC2031 # the parent's own list, not the subshell's
-  failed+=("${more[@]}")
-  running=$((running - 1))
-}
-
-bash scripts/sbuild_chroots.sh "${releases[@]}"
-parallel=${EZO_DEB_PARALLEL:-$(nproc)}
-[[ "$parallel" =~ ^[1-9][0-9]*$ ]] || { echo "debian.sh: EZO_DEB_PARALLEL must be a number of jobs, not '$parallel'" >&2; exit 2; }
-export parallel
-archive=$(bash scripts/debian_archive.sh | sed -n 1p)
-chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
-export native archive chroots out
-
-# The source package, from the commit alone.
-version=$(dpkg-parsechangelog -S Version)
-upstream=${version%-*}
-source=$out/source
-dsc=$source/ezo_$version.dsc
-commit=$(git rev-parse HEAD)
-export version upstream source dsc
-make_source() {
-  rm -rf "$source"
-  mkdir -p "$source"
-  bash scripts/source_tarball.sh "$source/ezo_$upstream.orig.tar.gz"
-  tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source"
-  git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source"
-  (cd "$source" && dpkg-source -b "ezo-$upstream")
-}
-export -f make_source
-step source "making the source package ezo_$version.dsc from commit $(git rev-parse --short HEAD)" make_source
-[[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
-  echo "(the worktree has uncommitted changes; the source package has the commit only)"
-
-# The binary version of a release's packages: 0.1.0-1~deb12u1 for bookworm.
-binary_version() { bash scripts/version.sh --binary "$1"; }
-for release in "${releases[@]}"; do binary_version "$release" >/dev/null; done
-
-# build <release> <architecture> <directory> check|nocheck [sbuild options...]
+# build <release> <architecture> <directory> check|nocheck [sbuild
+# options...]: the packages, in <directory>, with the build's output in
+# <directory>/build.log. A cross build is always nocheck: its programs
+# cannot run here.
 build() {
-  local release=$1 arch=$2 dir=$3 tests=$4
+  local release=$1 arch=$2 dir=$3 tests=$4 binary changelog=$source_tree/debian/changelog
   shift 4
-  local changelog=$source/ezo-$upstream/debian/changelog binary
-  binary=$(binary_version "$release")
+  binary=$(bash scripts/version.sh --binary "$release")
   # The version's suffix comes with a changelog entry of its own, dated as
-  # the source's last entry so that a rebuild gives the same bytes.
-  local options=(--chroot-mode=unshare --chroot="$chroots/$release-$native.tar.gz" --nolog --dist="$release"
-                 --append-to-version="${binary#"$version"}" --binNMU=0
-                 --make-binNMU="Built for Debian's $release." --binNMU-timestamp="$(dpkg-parsechangelog -l "$changelog" -S Timestamp)"
-                 --maintainer="$(dpkg-parsechangelog -l "$changelog" -S Maintainer)"
-                 --no-run-lintian --no-run-autopkgtest --no-run-piuparts --build-dir="$dir")
-  [[ "$arch" == "$native" ]] || options+=(--host="$arch")
-  # The parallel level goes into DEB_BUILD_OPTIONS, as on Debian's build
+  # the source's last entry so that a rebuild gives the same bytes. The
+  # parallel level goes into DEB_BUILD_OPTIONS, as on Debian's build
   # daemons, so that the log names it: blhc reads it there, and without it
   # takes the lines of objects built side by side for a build that hides
   # its compiler lines.
+  local options=(--chroot="$chroots/$release-$native.tar.gz" --dist="$release" --nolog --build-dir="$dir"
+                 --append-to-version="${binary#"$version"}" --binNMU=0 --make-binNMU="Built for Debian's $release."
+                 --binNMU-timestamp="$(dpkg-parsechangelog -l "$changelog" -S Timestamp)"
+                 --maintainer="$(dpkg-parsechangelog -l "$changelog" -S Maintainer)")
   local build_options="parallel=$parallel"
+  [[ "$arch" == "$native" ]] || options+=(--host="$arch")
   if [[ "$tests" == nocheck ]]; then
-    options+=(--profiles=nocheck)
+    options+=(--profiles=nocheck --no-run-piuparts --no-run-autopkgtest)
     build_options="nocheck $build_options"
+  else
+    options+=("--piuparts-opt=--mirror=$archive main")
+    if expired "$archive" "$release"; then options+=(--piuparts-opt=--no-check-valid-until); fi
   fi
   rm -rf "$dir"
   mkdir -p "$dir"
   DEB_BUILD_OPTIONS=$build_options sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
 }
-export -f build binary_version
-# build_and_check <release> <architecture>: the build, and blhc on its log.
-build_and_check() {
-  local release=$1 arch=$2 dir=$out/$1-$2
-  if [[ "$arch" == "$native" ]]; then
-    check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (with the build-time tests)" \
-      build "$release" "$arch" "$dir" check || return 0
-  else
-    check "sbuild-$release-$arch" "building the $arch packages in a clean $release chroot (cross, nocheck)" \
-      build "$release" "$arch" "$dir" nocheck || return 0
-  fi
-  cp "$dir/build.log" "$logs/sbuild-$release-$arch.log"
-  check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log" || true
+
+# check <name> <what> <command> [args...]: a step whose failure is noted in
+# the job's list of failures.
+check() {
+  local name=$1
+  shift
+  quietly "$logs/$name.log" "$@" || echo "$name" >>"$failures"
 }
-# The newest release's lintian, in a root of its own, made beside the builds.
-make_newest_root() {
-  rm -rf "$newest_root"
-  mmdebstrap --variant=apt --include=lintian "$newest_release" "$newest_root" \
-    "$(bash scripts/archive_sources.sh "$archive" "$newest_release")"
-}
-newest_lintian_root() { check lintian-root "a $newest_release root for its lintian" make_newest_root || true; }
-newest_root=$out/lintian-$newest_release
-export -f make_newest_root
-export newest_release newest_root
-builds=(newest_lintian_root)
-for release in "${releases[@]}"; do
-  for arch in "${architectures[@]}"; do builds+=("build_and_check $release $arch"); done
-done
-side_by_side "${builds[@]}"
 
 # lint <root> <file>...: the lintian of <root> (/ for this machine's), run
 # there. lintian warns when it runs as root, so it reads a copy of the files
@@ -212,60 +89,130 @@ lint() {
   rm -rf "$scratch"
   return "$status"
 }
-# lint_build <changes>: this machine's lintian and the newest release's.
+
 lint_build() {
-  local dir status=0
-  dir=$(dirname "$1")
-  lint / "$1" "$dir"/*.deb "$dir"/*.buildinfo || status=$?
-  lint "$newest_root" "$1" "$dir"/*.deb "$dir"/*.buildinfo || status=$?
+  local dir=$1 changes status=0
+  changes=$(echo "$dir"/*.changes)
+  lint / "$changes" "$dir"/*.deb "$dir"/*.buildinfo || status=$?
+  lint "$newest_root" "$changes" "$dir"/*.deb "$dir"/*.buildinfo || status=$?
   return "$status"
 }
-export -f lint lint_build
-if [[ -x "$newest_root/usr/bin/lintian" ]]; then
-  check lintian-source "lintian -EI --pedantic of $newest_release: the source package" \
-    lint "$newest_root" "$dsc" "$source"/ezo_*.tar.* || true
-  for release in "${releases[@]}"; do
-    for arch in "${architectures[@]}"; do
-      changes=$out/$release-$arch/ezo_$(binary_version "$release")_$arch.changes
-      [[ -f "$changes" ]] || continue
-      check "lintian-$release-$arch" "lintian -EI --pedantic, this machine's and $newest_release's: the $release $arch packages" \
-        lint_build "$changes" || true
-    done
-  done
-fi
 
 # The testbed shares this machine's network: installing the tests'
-# dependencies (nginx among them) must start no server, as debian/tests/
-# whole-program reports.
-tests_of() {
-  local release=$1 dir=$2
-  rm -rf "$dir/autopkgtest"
-  autopkgtest --output-dir "$dir/autopkgtest" -U "$dsc" "$dir"/ezo_*_"$native".deb -- \
-    unshare --release "$release" --arch "$native" --tarball "$chroots/$release-$native.tar.gz" || return
-  grep -h 'whole-program: with the dependencies installed' "$dir/autopkgtest/whole-program-stdout"
-  grep -q 'no nginx process runs and nothing listens on TCP port 80' "$dir/autopkgtest/whole-program-stdout"
+# dependencies (nginx among them) must have started no server.
+no_server_started() {
+  grep -h 'whole-program: with the dependencies installed' "$1"
+  grep -q 'no nginx process runs and nothing listens on TCP port 80' "$1"
 }
-export -f tests_of
-# bookworm's piuparts takes a file that a later release's debconf leaves
-# behind for one the package left.
-# A release whose Release file has expired is read with
-# Acquire::Check-Valid-Until off, as archive_sources.sh says.
-piuparts_of() {
-  local release=$1 dir=$2 options=()
-  if bash scripts/archive_sources.sh "$archive" "$release" | grep -q 'check-valid-until=no'; then
-    options+=(--no-check-valid-until)
+
+# build_job <release> <architecture>: a build and its checks; the names of
+# those that failed go to <dir>/failed.
+build_job() {
+  local release=$1 arch=$2 dir=$out/$1-$2 what tests=nocheck
+  failures=$dir.failed
+  rm -f "$failures"
+  what="building the $arch packages in a clean $release chroot (cross, nocheck)"
+  if [[ "$arch" == "$native" ]]; then
+    tests=check
+    what="building the $arch packages in a clean $release chroot, with the build-time tests, piuparts and autopkgtest"
   fi
-  piuparts --basetgz "$chroots/$release-$native.tar.gz" --distribution "$release" --mirror "$archive main" \
-    "${options[@]}" --ignore=/var/cache/debconf/tmp.ci/ "$dir"/ezo_*_"$native".deb
+  if ! check "sbuild-$release-$arch" "$what" build "$release" "$arch" "$dir" "$tests"; then
+    cp "$dir/build.log" "$logs/sbuild-$release-$arch-build.log" 2>/dev/null || true
+    return 0
+  fi
+  cp "$dir/build.log" "$logs/sbuild-$release-$arch-build.log"
+  if [[ "$arch" == "$native" ]]; then
+    check "servers-$release" "the $release testbed started no server" no_server_started "$dir/build.log"
+  fi
+  check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log"
+  check "lintian-$release-$arch" "lintian -EI --pedantic, this machine's and $newest's: the $release $arch packages" \
+    lint_build "$dir"
 }
-export -f piuparts_of
-installed_checks() {
-  local release=$1 dir=$out/$1-$native
-  check "autopkgtest-$release" "autopkgtest: debian/tests against the installed $release package" \
-    tests_of "$release" "$dir" || true
-  check "piuparts-$release" "piuparts: installing, removing and purging the $release package" \
-    piuparts_of "$release" "$dir" || true
+
+# again_job <release>: the native packages built again, elsewhere and later.
+again_job() {
+  local release=$1
+  failures=$out/$release-$native-again.failed
+  rm -f "$failures"
+  check "rebuild-$release" "building the $release $native packages again at another path (nocheck)" \
+    build "$release" "$native" "$out/$release-$native-again" nocheck --build-path=/build/ezo-built-again
 }
+
+# A job of the pool: its lines are shown in one piece when it ends, so that
+# jobs side by side do not mix them.
+if [[ "${1:-}" == --job ]]; then
+  shift
+  "$@" >"$out/job-$$.out" 2>&1 || true
+  cat "$out/job-$$.out"
+  rm -f "$out/job-$$.out"
+  exit 0
+fi
+
+native=$(native_architecture)
+read -ra releases <<<"$(matrix releases)"
+read -ra architectures <<<"$(matrix architectures)"
+named_releases=() named_architectures=()
+for word in "$@"; do
+  if dpkg-architecture -L | grep -qx -- "$word"; then
+    named_architectures+=("$word")
+  elif [[ " ${releases[*]} " == *" $word "* ]]; then
+    named_releases+=("$word")
+  else
+    echo "usage: debian.sh [release...] [architecture...] (of .ci/matrix: ${releases[*]}; ${architectures[*]})" >&2
+    exit 2
+  fi
+done
+((${#named_releases[@]} == 0)) || releases=("${named_releases[@]}")
+((${#named_architectures[@]} == 0)) || architectures=("${named_architectures[@]}")
+parallel=${EZO_DEB_PARALLEL:-$(nproc)}
+[[ "$parallel" =~ ^[1-9][0-9]*$ ]] || { echo "debian.sh: EZO_DEB_PARALLEL must be a number of jobs, not '$parallel'" >&2; exit 2; }
+
+bash scripts/setup.sh --only sbuild autopkgtest piuparts lintian blhc diffoscope-minimal dpkg-dev git \
+  distro-info-data mmdebstrap
+rm -rf "$logs" "$out/passed"
+mkdir -p "$logs"
+bash scripts/sbuild_chroots.sh "${releases[@]}"
+archive=$(debian_archive)
+chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
+newest=$(newest_release)
+newest_root=$out/lintian-$newest
+version=$(dpkg-parsechangelog -S Version)
+upstream=${version%-*}
+source=$out/source
+source_tree=$source/ezo-$upstream
+dsc=$source/ezo_$version.dsc
+commit=$(git rev-parse HEAD)
+export native archive chroots newest newest_root version source_tree dsc parallel out logs
+for release in "${releases[@]}"; do bash scripts/version.sh --binary "$release" >/dev/null; done
+
+# The source package, from the commit alone.
+make_source() {
+  rm -rf "$source"
+  mkdir -p "$source"
+  bash scripts/source_tarball.sh "$source/ezo_$upstream.orig.tar.gz"
+  tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source"
+  git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source"
+  (cd "$source" && dpkg-source -b "ezo-$upstream")
+}
+failures=$out/source.failed
+rm -f "$out"/*.failed
+quietly "$logs/source.log" "making the source package ezo_$version.dsc from commit ${commit:0:7}" make_source
+[[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
+  echo "(the worktree has uncommitted changes; the source package has the commit only)"
+
+# The newest release's lintian, in a root of its own.
+rm -rf "$newest_root"
+quietly "$logs/lintian-root.log" "a $newest root for its lintian" \
+  mmdebstrap --variant=apt --include=lintian "$newest" "$newest_root" "$(apt_sources "$archive" "$newest")"
+check lintian-source "lintian -EI --pedantic of $newest: the source package" \
+  lint "$newest_root" "$dsc" "$source"/ezo_*.tar.*
+
+jobs=()
+for release in "${releases[@]}"; do
+  for arch in "${architectures[@]}"; do jobs+=("build_job $release $arch"); done
+done
+[[ " ${architectures[*]} " != *" $native "* ]] || jobs+=("again_job ${releases[0]}")
+printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash scripts/debian.sh --job
 
 # The same commit built again, elsewhere and later, gives the same bytes.
 rebuild_matches() {
@@ -279,29 +226,18 @@ rebuild_matches() {
   done
   return "$status"
 }
-export -f rebuild_matches
-rebuild_check() {
-  local release=$1 again=$out/$1-$native-again
-  check "rebuild-$release" "building the $release $native packages again at another path (nocheck)" \
-    build "$release" "$native" "$again" nocheck --build-path=/build/ezo-built-again &&
-    check "reproducible-$release" "the second $release $native build gives the same bytes" \
-      rebuild_matches "$out/$release-$native" "$again" || true
-}
-# The installed packages' tests, and the rebuild, side by side too.
-# Only packages this run built: an earlier run's may still lie in $out.
-afterwards=()
-if [[ " ${architectures[*]} " == *" $native "* ]]; then
-  for release in "${releases[@]}"; do
-    [[ -f "$out/$release-$native/ezo_$(binary_version "$release")_$native.deb" ]] && afterwards+=("installed_checks $release")
-  done
-  afterwards+=("rebuild_check ${releases[0]}")
+again=$out/${releases[0]}-$native-again
+if [[ -d "$again" && ! -s "$again.failed" ]]; then
+  failures=$again.failed
+  check "reproducible-${releases[0]}" "the second ${releases[0]} $native build gives the same bytes" \
+    rebuild_matches "$out/${releases[0]}-$native" "$again"
 fi
-((${#afterwards[@]} == 0)) || side_by_side "${afterwards[@]}"
 
-if ((${#failed[@]})); then
-  echo "debian.sh: FAILED: ${failed[*]} (logs in $logs/)"
+failed=$(cat "$out"/*.failed 2>/dev/null | xargs)
+if [[ -n "$failed" ]]; then
+  echo "debian.sh: FAILED: $failed (logs in $logs/)"
   exit 1
 fi
 echo "$commit ${releases[*]} ${architectures[*]}" >"$out/passed"
 echo "debian.sh: the packages of ${releases[*]} for ${architectures[*]} built and passed every check"
-ls "$out"/*/ezo_*.deb | sed "s|^$PWD/|  |"
+find "$out" -path "$out/*-again" -prune -o -name 'ezo_*.deb' -newer "$dsc" -print | sed "s|^$top/|  |" | sort

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash disable=SC2016 # apt-get indextargets takes $(...) formats
 # What the scripts share; each sources it first:
 #   source "$(dirname "$0")/lib.sh"
 # It stops at the first failure, moves to the top of the clone, and gives:
@@ -14,6 +15,10 @@
 #   debian_archive [security] the Debian archive apt takes this machine's
 #                             release from (or its security archive; empty
 #                             when there is none)
+#   apt_sources <archive> <suite>...
+#                             apt's source lines of the suites, each read
+#                             as an archive snapshot's where it has expired
+#   expired <archive> <suite> whether that suite's Release file has expired
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -45,3 +50,33 @@ debian_archive() {
   fi
   echo "$site"
 }
+
+# apt_sources <archive> <suite>...: apt's one-line source of each suite,
+# component main. Where a suite's Release file names a Valid-Until that has
+# passed, as on an archive snapshot that is not kept up to date, apt would
+# refuse it; its line then carries [check-valid-until=no], the option users
+# of archive snapshots read such a suite with, for that suite alone, and a
+# note on standard error says so. A Release file that cannot be fetched is
+# left to apt to report.
+apt_sources() {
+  local archive=$1 suite release valid_until
+  shift
+  release=$(mktemp)
+  for suite in "$@"; do
+    valid_until=
+    if /usr/lib/apt/apt-helper download-file "$archive/dists/$suite/Release" "$release" >/dev/null 2>&1; then
+      valid_until=$(sed -n 's/^Valid-Until: //p' "$release")
+    fi
+    if [[ -n "$valid_until" ]] && (($(date -d "$valid_until" +%s) < EPOCHSECONDS)); then
+      echo "(the $suite Release file of $archive expired on $valid_until: apt reads that suite with check-valid-until=no)" >&2
+      echo "deb [check-valid-until=no] $archive $suite main"
+    else
+      echo "deb $archive $suite main"
+    fi
+  done
+  rm -f "$release"
+}
+
+# expired <archive> <suite>: whether apt reads the suite with its Valid-Until
+# unchecked.
+expired() { apt_sources "$1" "$2" 2>/dev/null | grep -q 'check-valid-until=no'; }

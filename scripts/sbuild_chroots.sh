@@ -3,11 +3,10 @@
 # Makes the clean chroots that sbuild, autopkgtest and piuparts start from:
 # one mmdebstrap tarball (the buildd variant) a release, of the archive this
 # machine's apt uses, in ~/.cache/sbuild/<release>-<arch>.tar.gz, where
-# sbuild looks for it. A tarball is kept a week, then made afresh. Two runs
-# at once take turns: the second finds the first's tarballs.
+# .ci/sbuild.conf looks for it. A tarball is kept a week, then made afresh.
+# Two runs at once take turns: the second finds the first's tarballs.
 #   bash scripts/sbuild_chroots.sh <release>...
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
 (($#)) || { echo "usage: sbuild_chroots.sh <release>..." >&2; exit 2; }
 bash scripts/setup.sh --only mmdebstrap uidmap
@@ -20,11 +19,9 @@ for file in /etc/subuid /etc/subgid; do
   fi
 done
 
-native=$(dpkg --print-architecture)
-archive=$(bash scripts/debian_archive.sh | sed -n 1p)
+archive=$(debian_archive)
 chroots=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
-logs=build-debian/logs
-mkdir -p "$chroots" "$logs"
+mkdir -p "$chroots" build-debian/logs
 exec 9>"$chroots/.lock"
 flock 9
 
@@ -32,18 +29,12 @@ flock 9
 # chroot to resolve cross build dependencies, cannot run there.
 # mmdebstrap takes the output's format from the name's ending: the file it
 # writes before the rename must end in .tar.gz too, or it makes a directory.
-make_chroot() {
-  local release=$1 tarball=$2 sources=$3
-  local partial=${tarball%.tar.gz}.partial.tar.gz
-  mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$partial" "$sources" &&
-    mv "$partial" "$tarball"
-}
-export -f make_chroot
 for release in "$@"; do
-  tarball=$chroots/$release-$native.tar.gz
-  if [[ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]]; then
-    sources=$(bash scripts/archive_sources.sh "$archive" "$release")
-    bash scripts/quiet_step.sh "$logs/chroot-$release.log" "making a clean $release chroot from $archive ($tarball)" \
-      make_chroot "$release" "$tarball" "$sources"
-  fi
+  tarball=$chroots/$release-$(native_architecture).tar.gz
+  [[ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]] || continue
+  partial=${tarball%.tar.gz}.partial.tar.gz
+  quietly "build-debian/logs/chroot-$release.log" "making a clean $release chroot from $archive ($tarball)" \
+    mmdebstrap --mode=unshare --variant=buildd --include=apt-utils "$release" "$partial" \
+    "$(apt_sources "$archive" "$release")"
+  mv "$partial" "$tarball"
 done
