@@ -33,7 +33,7 @@ export SBUILD_CONFIG=$top/.ci/sbuild.conf
 build() {
   local release=$1 arch=$2 dir=$3 tests=$4 binary changelog=$source_tree/debian/changelog
   shift 4
-  binary=$(bash scripts/version.sh --binary "$release")
+  binary=$(bash scripts/version.sh --binary "$release") || return
   # The version's suffix comes with a changelog entry of its own, dated as
   # the source's last entry so that a rebuild gives the same bytes. The
   # parallel level goes into DEB_BUILD_OPTIONS, as on Debian's build
@@ -101,7 +101,7 @@ lint_build() {
 # The testbed shares this machine's network: installing the tests'
 # dependencies (nginx among them) must have started no server.
 no_server_started() {
-  grep -h 'whole-program: with the dependencies installed' "$1"
+  grep -h 'whole-program: with the dependencies installed' "$1" &&
   grep -q 'no nginx process runs and nothing listens on TCP port 80' "$1"
 }
 
@@ -187,12 +187,11 @@ for release in "${releases[@]}"; do bash scripts/version.sh --binary "$release" 
 
 # The source package, from the commit alone.
 make_source() {
-  rm -rf "$source"
-  mkdir -p "$source"
-  bash scripts/source_tarball.sh "$source/ezo_$upstream.orig.tar.gz"
-  tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source"
-  git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source"
-  (cd "$source" && dpkg-source -b "ezo-$upstream")
+  rm -rf "$source" && mkdir -p "$source" &&
+    bash scripts/source_tarball.sh "$source/ezo_$upstream.orig.tar.gz" &&
+    tar -xzf "$source/ezo_$upstream.orig.tar.gz" -C "$source" &&
+    git archive --format=tar --prefix="ezo-$upstream/" HEAD debian | tar -x -C "$source" &&
+    (cd "$source" && dpkg-source -b "ezo-$upstream")
 }
 failures=$out/source.failed
 rm -f "$out"/*.failed

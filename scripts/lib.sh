@@ -6,7 +6,9 @@
 #   top                       the clone's top directory
 #   quietly <log> <what> <command> [args...]
 #                             one line for a step, its output in <log>, shown
-#                             when it fails (scripts/quiet_step.sh)
+#                             when it fails. A function it runs must stop
+#                             at its own failures (&&): set -e does not
+#                             reach into a command whose status is tested.
 #   matrix releases|architectures
 #                             the line of .ci/matrix: the Debian releases or
 #                             the architectures CI builds, tests and releases
@@ -23,7 +25,20 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-quietly() { bash "$top/scripts/quiet_step.sh" "$@"; }
+quietly() {
+  local log=$1 what=$2 start=$SECONDS status=0
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  printf '%s ... ' "$what"
+  "$@" </dev/null >"$log" 2>&1 || status=$?
+  if ((status == 0)); then
+    echo "done ($((SECONDS - start)) s)"
+    return 0
+  fi
+  echo "FAILED (status $status); the end of $log:"
+  tail -n 40 "$log" | sed 's/^/    /'
+  return "$status"
+}
 
 matrix() {
   local line

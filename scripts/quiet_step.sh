@@ -3,23 +3,8 @@
 # Runs one step of setting up (installing packages, configuring, building)
 # with its output in a log file instead of on the terminal: one line says
 # what the step does and how it ended, and when it fails the end of its log
-# follows.
+# follows (lib.sh's quietly, for a caller that is not a script of ours).
 #   bash scripts/quiet_step.sh <log file> <what the step does> <command> [args...]
-set -euo pipefail
-
-log=${1:?usage: quiet_step.sh <log file> <what the step does> <command> [args...]}
-what=${2:?usage: quiet_step.sh <log file> <what the step does> <command> [args...]}
-shift 2
-mkdir -p "$(dirname "$log")"
-
-printf '%s ... ' "$what"
-start=$SECONDS
-status=0
-"$@" </dev/null >"$log" 2>&1 || status=$?
-if ((status == 0)); then
-  echo "done ($((SECONDS - start)) s)"
-  exit 0
-fi
-echo "FAILED (status $status); the end of $log:"
-tail -n 40 "$log" | sed 's/^/    /'
-exit "$status"
+source "$(dirname "$0")/lib.sh"
+(($# >= 3)) || { echo "usage: quiet_step.sh <log file> <what the step does> <command> [args...]" >&2; exit 2; }
+quietly "$@"
