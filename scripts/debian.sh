@@ -27,9 +27,8 @@ logs=$out/logs
 export SBUILD_CONFIG=$top/.ci/sbuild.conf
 
 # build <release> <architecture> <directory> check|nocheck [sbuild
-# options...]: the packages, in <directory>, with the build's output in
-# <directory>/build.log. A cross build is always nocheck: its programs
-# cannot run here.
+# options...]: the packages, in <directory>. A cross build is always
+# nocheck: its programs cannot run here.
 build() {
   local release=$1 arch=$2 dir=$3 tests=$4 binary changelog=$source_tree/debian/changelog
   shift 4
@@ -53,9 +52,8 @@ build() {
     options+=("--piuparts-opt=--mirror=$archive main")
     if expired "$archive" "$release"; then options+=(--piuparts-opt=--no-check-valid-until); fi
   fi
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  DEB_BUILD_OPTIONS=$build_options sbuild "${options[@]}" "$@" "$dsc" >"$dir/build.log" 2>&1
+  rm -rf "$dir" && mkdir -p "$dir" &&
+    DEB_BUILD_OPTIONS=$build_options sbuild "${options[@]}" "$@" "$dsc"
 }
 
 # check <name> <what> <command> [args...]: a step whose failure is noted in
@@ -63,7 +61,7 @@ build() {
 check() {
   local name=$1
   shift
-  quietly "$logs/$name.log" "$@" || echo "$name" >>"$failures"
+  quietly "$logs/$name.log" "$@" || { echo "$name" >>"$failures"; return 1; }
 }
 
 # lint <root> <file>...: the lintian of <root> (/ for this machine's), run
@@ -116,15 +114,12 @@ build_job() {
     tests=check
     what="building the $arch packages in a clean $release chroot, with the build-time tests, piuparts and autopkgtest"
   fi
-  if ! check "sbuild-$release-$arch" "$what" build "$release" "$arch" "$dir" "$tests"; then
-    cp "$dir/build.log" "$logs/sbuild-$release-$arch-build.log" 2>/dev/null || true
-    return 0
-  fi
-  cp "$dir/build.log" "$logs/sbuild-$release-$arch-build.log"
+  local log=$logs/sbuild-$release-$arch.log
+  check "sbuild-$release-$arch" "$what" build "$release" "$arch" "$dir" "$tests" || return 0
   if [[ "$arch" == "$native" ]]; then
-    check "servers-$release" "the $release testbed started no server" no_server_started "$dir/build.log"
+    check "servers-$release" "the $release testbed started no server" no_server_started "$log"
   fi
-  check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$dir/build.log"
+  check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$log"
   check "lintian-$release-$arch" "lintian -EI --pedantic, this machine's and $newest's: the $release $arch packages" \
     lint_build "$dir"
 }
@@ -232,7 +227,7 @@ if [[ -d "$again" && ! -s "$again.failed" ]]; then
     rebuild_matches "$out/${releases[0]}-$native" "$again"
 fi
 
-failed=$(cat "$out"/*.failed 2>/dev/null | xargs)
+failed=$(find "$out" -maxdepth 1 -name "*.failed" -exec cat {} + | xargs)
 if [[ -n "$failed" ]]; then
   echo "debian.sh: FAILED: $failed (logs in $logs/)"
   exit 1
