@@ -90,6 +90,8 @@ for line in ("64", "8192"):
               f"| {vs_raw} | {e / b:.2f} | {vs_floor} | {floor_ratio} "
               f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
 print()
+# A regular file is the one standard output where ezo holds SIGHUP, SIGINT
+# and SIGTERM back while it writes the lines at hand (client/held_signals.h).
 print("Standard output to a file on tmpfs:\n")
 print("| lines | ezo | raw copy | batch floor | ezo / raw | ezo / batch |")
 print("|---|---:|---:|---:|---|---|")
