@@ -10,7 +10,7 @@
 # measured beside ezo's too.
 #   start-up     the whole `ezo begin` round trip against a daemon that answers at once
 #   throughput   big answers of 64-byte and 8 KiB lines, plain and gzip-coded,
-#                standard output to /dev/null and to a pipe
+#                standard output to /dev/null, to a pipe and to a file (tmpfs)
 #   latency      daemon send -> line on ezo's standard output, lines sent one at a time
 #   memory       peak RSS for a big answer, for the worst head and trailer, and
 #                for `ezo <file>` with a big file
@@ -175,7 +175,9 @@ for line in 64 8192; do
   fast=(-n 'ezo >null' "$ezo begin >/dev/null" -n 'raw >null' "$floor raw >/dev/null"
         -n 'batch >null' "$floor batch >/dev/null"
         -n 'ezo |cat' "$ezo begin | cat >/dev/null" -n 'raw |cat' "$floor raw | cat >/dev/null"
-        -n 'batch |cat' "$floor batch | cat >/dev/null")
+        -n 'batch |cat' "$floor batch | cat >/dev/null"
+        -n 'ezo >file' "$ezo begin >$scratch/out" -n 'raw >file' "$floor raw >$scratch/out"
+        -n 'batch >file' "$floor batch >$scratch/out")
   slow=(-n 'curl|sed >null' "$pipeline >/dev/null" -n 'curl|sed |cat' "$pipeline | cat >/dev/null")
   floors=(-n 'floor >null' "$floor >/dev/null" -n 'floor |cat' "$floor | cat >/dev/null")
   if [[ $line -ge 1024 ]]; then fast+=("${floors[@]}"); else slow+=("${floors[@]}"); fi
@@ -183,6 +185,7 @@ for line in 64 8192; do
     measure "tp-$line-plain-fast.$round" 1 --runs 3 "${fast[@]}"
     measure "tp-$line-plain-slow.$round" 1 --runs 1 "${slow[@]}"
   done
+  rm -f "$scratch/out"
 
   say "throughput: $size of $line-byte lines, gzip-coded"
   "$fake" - body "$size" "$line" gzip >"$scratch/body.gz"

@@ -90,6 +90,16 @@ for line in ("64", "8192"):
               f"| {vs_raw} | {e / b:.2f} | {vs_floor} | {floor_ratio} "
               f"| {e / p:.3f} {check(where + ' vs curl|sed', e < p)} |")
 print()
+# A regular file is the one standard output where ezo holds SIGHUP, SIGINT
+# and SIGTERM back while it writes the lines at hand (client/held_signals.h).
+print("Standard output to a file on tmpfs:\n")
+print("| lines | ezo | raw copy | batch floor | ezo / raw | ezo / batch |")
+print("|---|---:|---:|---:|---|---|")
+for line in ("64", "8192"):
+    tp = load(f"tp-{line}-plain-fast")
+    e, r, b = (tp[f"{k} >file"]["median"] for k in ("ezo", "raw", "batch"))
+    print(f"| {line} B | {s(e)} | {s(r)} | {s(b)} | {e / r:.2f} | {e / b:.2f} |")
+print()
 print("gzip-coded answers (the pipeline uses `curl --compressed`; zlib inflate is "
       "bench/inflate_only.c on the same coded body):\n")
 print("| lines | stdout | ezo | curl\\|sed | zlib inflate | ezo plain | "

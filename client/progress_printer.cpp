@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "client/progress_printer.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
+#include "client/held_signals.h"
 #include "client/write_all.h"
 
 namespace {
@@ -27,10 +30,24 @@ std::string_view WithoutOneCR(std::string_view text) {
   return text;
 }
 
+// Only there are the signals held while lines are written. A write to a
+// regular file never waits for another process, so a held signal waits no
+// longer than the lines at hand take. One to a pipe or a terminal may wait
+// for its reader without end, and the signal must end ezo meanwhile; a pipe
+// takes a write of up to PIPE_BUF bytes whole anyway.
+bool IsRegularFile(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd)
-    : mode_(mode), sinkFd_(sinkFd), buffer_(new char[MaxLineSize]), out_(new char[AtomicWriteSize]) {}
+    : mode_(mode),
+      sinkFd_(sinkFd),
+      holdSignals_(IsRegularFile(sinkFd)),
+      buffer_(new char[MaxLineSize]),
+      out_(new char[AtomicWriteSize]) {}
 
 PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
   PrintOutcome outcome;
@@ -66,13 +83,14 @@ PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
 // Prints every complete line held, before anything more is read. False
 // when a failure verdict ended it: that line is the last one written.
 bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
+  char* lf = NextLineEnd();
+  if (lf == nullptr) {
+    if (begin_ == end_) begin_ = scanned_ = end_ = 0;
+    return true;
+  }
+  HeldSignals held(holdSignals_);
   char* base = buffer_.get();
-  while (scanned_ < end_) {
-    auto* lf = static_cast<char*>(std::memchr(base + scanned_, '\n', end_ - scanned_));
-    if (lf == nullptr) {
-      scanned_ = end_;
-      break;
-    }
+  for (; lf != nullptr; lf = NextLineEnd()) {
     std::size_t lineEnd = static_cast<std::size_t>(lf - base);
     LineKind kind = PrintLine(WithoutOneCR({base + begin_, lineEnd - begin_}));
     begin_ = scanned_ = lineEnd + 1;
@@ -88,9 +106,18 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
   return true;
 }
 
+// The first line feed not yet scanned, or null when the bytes at hand hold
+// no more.
+char* ProgressPrinter::NextLineEnd() {
+  auto* lf = static_cast<char*>(std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_));
+  if (lf == nullptr) scanned_ = end_;
+  return lf;
+}
+
 // Bytes after the last line feed, at the end of the stream, form one last line.
 bool ProgressPrinter::PrintFinalLine(PrintOutcome& outcome) {
   if (begin_ == end_) return true;
+  HeldSignals held(holdSignals_);
   LineKind kind = PrintLine(WithoutOneCR({buffer_.get() + begin_, end_ - begin_}));
   Flush();
   begin_ = scanned_ = end_ = 0;

@@ -35,6 +35,8 @@ struct PrintOutcome {
 // mode, to a file descriptor the moment its line feed arrives. Lines are
 // written whole; complete lines that are at hand together go out in one
 // write as long as it stays within PIPE_BUF, so that it is atomic on a pipe.
+// Into a regular file, SIGHUP, SIGINT and SIGTERM wait until the lines at
+// hand are written, so the file never ends in a cut line (held_signals.h).
 class ProgressPrinter {
  public:
   explicit ProgressPrinter(Mode mode, int sinkFd = 1);
@@ -47,11 +49,13 @@ class ProgressPrinter {
   void QueueLine(std::string_view colour, std::string_view text);
   void Flush();
   bool HandOutLines(PrintOutcome& outcome);
+  char* NextLineEnd();
   bool PrintFinalLine(PrintOutcome& outcome);
   void MakeRoom();
 
   Mode mode_;
   int sinkFd_;
+  bool holdSignals_;  // while lines are written: the sink is a regular file
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;    // first byte not yet handed out
   std::size_t scanned_ = 0;  // bytes from begin_ up to here hold no line feed

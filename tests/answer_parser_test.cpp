@@ -39,6 +39,8 @@ error_code ReadHead(AnswerParser& parser, std::string_view head) {
 struct BodyRead {
   std::string bytes;
   error_code ec;  // what stopped the reading before the end, if anything
+  // ReadInPieces: the bytes of body read once each piece was offered.
+  std::vector<std::string> bytesAfterEachPiece;
 };
 
 // Reads the body after the head as the link does, eagerly, into rooms of
@@ -91,6 +93,7 @@ BodyRead ReadInPieces(AnswerParser& parser, const std::vector<std::string_view>&
       }
       break;  // the next piece is needed
     }
+    read.bytesAfterEachPiece.push_back(read.bytes);
   }
   if (!parser.is_done()) read.ec = http::error::partial_message;
   return read;
@@ -285,6 +288,35 @@ TEST(AnswerParser, NeverHoldsBackAShortFirstChunkThatCarriesBody) {
     ASSERT_FALSE(ReadHead(parser, head));
     BodyRead read = ReadBody(parser, chunk, 64);
     EXPECT_EQ(read.bytes, "\n") << "first chunk " << testing::PrintToString(chunk) << " held back";
+  }
+}
+
+// Once the first chunk's size line is taken, a short piece that starts with
+// 0 is chunk data (or a size line after the CRLF that ends the data before
+// it) and is taken at once: "4\r\nab", then "0\n\r\n", ends the line "ab0"
+// before the daemon sends anything more. Only a first chunk's size line may
+// wait, and only while it cannot yet carry body.
+TEST(AnswerParser, HoldsBackNoBodyAtHand) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;  // after the head
+    std::vector<std::string> bodyAfterEachPiece;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the first chunk's data goes on with 0", {"4\r\nab", "0\n\r\n", "0\r\n\r\n"}, {"ab", "ab0\n", "ab0\n"}},
+           {"a later chunk's data starts with 0", {"2\r\nab\r\n2\r\n", "0\n", "\r\n0\r\n\r\n"}, {"ab", "ab0\n", "ab0\n"}},
+           {"a later chunk's data is 0 alone", {"3\r\nab\n\r\n1\r\n", "0", "\r\n0\r\n\r\n"}, {"ab\n", "ab\n0", "ab\n0"}},
+           {"a first size line of 5 bytes with body", {"01\r\nx", "\r\n0\r\n\r\n"}, {"x", "x"}},
+           {"a first size line of 4 bytes, no body yet", {"01\r\n", "x", "\r\n0\r\n\r\n"}, {"", "x", "x"}},
+       }) {
+    std::vector<std::string_view> pieces = {head};
+    pieces.insert(pieces.end(), c.pieces.begin(), c.pieces.end());
+    AnswerParser parser;
+    BodyRead read = ReadInPieces(parser, pieces);
+    EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
+    std::vector<std::string> afterHead(read.bytesAfterEachPiece.begin() + 1, read.bytesAfterEachPiece.end());
+    EXPECT_EQ(afterHead, c.bodyAfterEachPiece) << c.name;
   }
 }
 

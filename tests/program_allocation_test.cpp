@@ -91,9 +91,21 @@ std::vector<Scenario> Scenarios() {
        verdict.out, 1},
       {"File", {FileArgument}, {HttpResponse(200, "", "received 7 bytes\nkeys: job\n")},
        Gray("received 7 bytes") + Gray("keys: job")},
+      // Memory runs out after the success verdict: still ezo's failure, not
+      // an answer that ended well.
+      {"SuccessVerdictThenAChunkWithALongExtension", {"end"},
+       {chunkedHead + Chunk("working\n" + success + "\n") + ChunkWithALongExtension("cleaning up\n") + "0\r\n\r\n"},
+       Plain("working") + Green(success) + Plain("cleaning up")},
       {"RedirectWithALongLocation", {"begin"},
        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /units/with/a/location/too/long/to/keep/inline\r\n"
         "Transfer-Encoding: chunked\r\n\r\n" + Chunk("moved\n") + "0\r\n\r\n",
+        HttpResponse(200, "", "begun\nready\n")},
+       Blue("begun") + Blue("ready")},
+      // Draining this redirect's body grows the link's room: running out
+      // there is no failure to post.
+      {"RedirectWhoseBodyHasAChunkWithALongExtension", {"begin"},
+       {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        ChunkWithALongExtension("moved\n") + "0\r\n\r\n",
         HttpResponse(200, "", "begun\nready\n")},
        Blue("begun") + Blue("ready")},
       {"AnswerBrokenOff", {"end"}, {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nworking\nhal"},
@@ -153,7 +165,8 @@ std::string Ending(const std::string& out) { return "..." + out.substr(out.size(
 void ExpectWholeLinesAndAReport(const EzoRun& run, const Scenario& s, const std::set<std::string>& reports) {
   ASSERT_TRUE(run.exit.exited) << "killed by signal " << run.exit.signal << ": " << run.err;
   if (run.exit.code == s.status && run.err == s.err) {
-    EXPECT_TRUE(run.out == s.out) << "status " << s.status << " after " << Ending(run.out);
+    EXPECT_TRUE(run.out == s.out) << "status " << s.status << " and no report, as if nothing failed, after "
+                                  << Ending(run.out);
     return;
   }
   const std::string& wholeLines = s.wholeLines.empty() ? s.out : s.wholeLines;

@@ -185,6 +185,33 @@ TEST_F(OutputTest, AShortFirstChunkIsPrintedBeforeMoreArrives) {
   EXPECT_EQ(ezo.Stdout(), Blue("") + Blue("next"));
 }
 
+// After the first chunk, a short read that starts with 0 is chunk data: the
+// line it ends is printed before the daemon sends anything more.
+TEST_F(OutputTest, AShortReadAfterTheFirstChunkIsPrintedBeforeMoreArrives) {
+  struct Case {
+    const char* name;
+    std::string taken;  // read by ezo on its own, after the head
+    std::string ending;  // the next read, which ends the line "ab0"
+    std::string rest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the first chunk goes on", "4\r\nab", "0\n\r\n", "0\r\n\r\n"},
+           {"a later chunk", "2\r\nab\r\n2\r\n", "0\n", "\r\n0\r\n\r\n"},
+       }) {
+    EzoProcess ezo({.args = {"begin"}});
+    auto conn = daemon->Accept();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->ReadRequest().has_value());
+    ASSERT_TRUE(conn->SendTaken("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.taken)) << c.name;
+    conn->Send(c.ending);
+    EXPECT_TRUE(ezo.WaitForStdout(Blue("ab0").size())) << c.name << ": the line waited for more";
+    conn->Send(c.rest);
+    conn->Close();
+    EXPECT_EQ(ezo.Wait().code, 0) << c.name;
+    EXPECT_EQ(ezo.Stdout(), Blue("ab0")) << c.name;
+  }
+}
+
 TEST_F(OutputTest, GzipLinesArriveAsTheirBytesDo) {
   EzoProcess ezo({.args = {"end"}});
   auto conn = daemon->Accept();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,18 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
   } else if (options.stdoutTarget == StdoutTarget::NonBlockingSlowPipe) {
     ::fcntl(out[1], F_SETPIPE_SZ, 4096);
     ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  } else if (options.stdoutTarget == StdoutTarget::File) {
+    ::close(out[0]);
+    out[0] = -1;
+    stdoutFd = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } else if (options.stdoutTarget == StdoutTarget::StalledPipe ||
+             options.stdoutTarget == StdoutTarget::NonBlockingStalledPipe) {
+    if (options.stdoutTarget == StdoutTarget::NonBlockingStalledPipe) {
+      ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    }
+    stalledRead_ = out[0];
+    out[0] = -1;
+    stalledWrite_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
   }
 
   pid_ = ::fork();
@@ -124,6 +137,7 @@ EzoProcess::EzoProcess(const EzoOptions& options) {
     if (options.closeStderr) ::close(2);
     if (options.closeStdin) ::close(0);
     ::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    for (int ignored : options.ignoredSignals) ::signal(ignored, SIG_IGN);
     if (options.addressSpaceLimitKb) {
       rlim_t bytes = static_cast<rlim_t>(*options.addressSpaceLimitKb) << 10;
       rlimit limit{bytes, bytes};
@@ -167,6 +181,19 @@ bool EzoProcess::WaitForStdout(std::size_t size, std::chrono::milliseconds timeo
   return grew_.wait_for(lock, timeout, [&] { return stdout_.size() >= size; });
 }
 
+// A pipe is writable while it has room for one more write; full, a
+// blocking writer sleeps and a non-blocking one gets EAGAIN.
+bool EzoProcess::WaitForFullStdoutPipe(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stalledWrite_ >= 0) {
+    pollfd p{stalledWrite_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 ExitResult EzoProcess::Wait(std::chrono::milliseconds timeout) {
   if (exit_ || pid_ <= 0) return exit_.value_or(ExitResult{});
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -181,6 +208,10 @@ ExitResult EzoProcess::Wait(std::chrono::milliseconds timeout) {
   }
   for (auto& reader : readers_) reader.join();
   readers_.clear();
+  for (int* end : {&stalledRead_, &stalledWrite_}) {
+    if (*end >= 0) ::close(*end);
+    *end = -1;
+  }
   if (stdinWriter_.joinable()) stdinWriter_.join();
   ExitResult result;
   result.exited = WIFEXITED(status);

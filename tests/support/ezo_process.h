@@ -21,6 +21,11 @@ enum class StdoutTarget {
   // A small pipe whose write end is non-blocking, as a parent may leave it,
   // read slowly by the test, so ezo's writes keep meeting a full pipe.
   NonBlockingSlowPipe,
+  File,  // the file at EzoOptions::stdoutFile, made empty first
+  // A pipe that nobody reads while ezo runs, so ezo's writes wait once it is
+  // full; what ezo wrote is dropped.
+  StalledPipe,
+  NonBlockingStalledPipe,  // the same, its write end non-blocking
 };
 
 struct EzoOptions {
@@ -31,6 +36,10 @@ struct EzoOptions {
   bool closeStdin = false;   // no file descriptor 0
   bool closeStderr = false;  // no file descriptor 2; Stderr() stays empty
   bool ignoreSigpipe = false;
+  // Signals ezo starts with ignored, as a shell starts a background job
+  // with SIGINT ignored.
+  std::vector<int> ignoredSignals;
+  std::string stdoutFile;  // for StdoutTarget::File
   // Runs ezo under /usr/bin/time to learn its peak memory. (The kernel's own
   // count for a forked child includes the test process as it was at the
   // fork.) A signal that kills ezo then shows as status 128 + signal.
@@ -60,6 +69,8 @@ class EzoProcess {
 
   // Waits until standard output holds at least size bytes.
   bool WaitForStdout(std::size_t size, std::chrono::milliseconds timeout = 5s);
+  // With a stalled pipe on standard output: waits until the pipe is full.
+  bool WaitForFullStdoutPipe(std::chrono::milliseconds timeout = 5s);
   // Waits for the process to end (killing it at the timeout). A sanitizer
   // report from ezo fails the test.
   ExitResult Wait(std::chrono::milliseconds timeout = 10s);
@@ -78,6 +89,10 @@ class EzoProcess {
   std::vector<std::thread> readers_;
   std::thread stdinWriter_;
   std::string peakMemoryFile_;
+  // A stalled pipe's ends, held by the test until ezo has ended: the write
+  // end only to see whether the pipe is full.
+  int stalledRead_ = -1;
+  int stalledWrite_ = -1;
   std::optional<ExitResult> exit_;
 };
 
