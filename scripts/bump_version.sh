@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 version=${1:?usage: bump_version.sh <version> [message]}
 message=${2:-New upstream release.}
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "bump_version.sh: '$version' is not a version like 1.2.3" >&2; exit 2; }
-bash scripts/setup.sh --only devscripts
+bash scripts/setup.sh --only devscripts libdistro-info-perl
 current=$(bash scripts/version.sh)
 dpkg --compare-versions "$version" gt "$current" ||
   { echo "bump_version.sh: $version does not come after $current" >&2; exit 2; }

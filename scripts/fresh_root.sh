@@ -13,23 +13,34 @@
 # running system, with its own /proc, /sys, /dev, and tmpfs on /run and /tmp.
 # The command finds the root in $FRESH_ROOT and runs things in it with
 #   chroot "$FRESH_ROOT" <program> [args...]
-#   fresh_root_shell '<shell command>'
-# fresh_root_shell is an exported bash function (so bash, and the bash
-# scripts the command starts, have it): bash -c in /root with the environment
-# of root's login on a fresh machine, nothing of this one's. When the command
-# ends, whatever it left running ends too and the mounts go; fresh_root.sh
-# exits with its status.
+#   fresh_root_shell '<shell command>'    (scripts/lib.sh: bash -c in /root
+#                  with the environment of root's login on a fresh machine)
+# When the command ends, whatever it left running ends too and the mounts
+# go; fresh_root.sh exits with its status.
 #
 # The root comes from mmdebstrap --variant=minbase with the archive this
-# machine's apt uses (debian_archive.sh) and the machine's resolv.conf; a
-# suite whose Release file has expired is read as archive_sources.sh says.
+# machine's apt uses and the machine's resolv.conf; a suite whose Release
+# file has expired is read as an archive snapshot's (lib.sh's apt_sources).
 # Its policy-rc.d refuses every service start, as the root may share the
 # machine's network, and records what asked, in
 # /var/log/service-start-requests.log. The .deb files apt downloads there,
 # while the root is made and after, are kept in build-root-<suite>/cache/
 # and put into the next root of that release before anything is fetched.
 # One line a step; mmdebstrap's log is in build-logs/.
-set -euo pipefail
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/lib.sh"
+
+# Inside the namespaces, before the command: the root as a running system.
+if [[ "${1:-}" == --inside ]]; then
+  mount --bind "$FRESH_ROOT" "$FRESH_ROOT"
+  mount -t proc proc "$FRESH_ROOT/proc"
+  mount --rbind /dev "$FRESH_ROOT/dev"
+  mount -t sysfs sysfs "$FRESH_ROOT/sys"
+  mount -t tmpfs -o mode=0755 tmpfs "$FRESH_ROOT/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$FRESH_ROOT/tmp"
+  if [[ $2 == yes ]]; then ip link set lo up; fi
+  shift 2
+  exec "$@"
+fi
 
 usage="usage: fresh_root.sh [--private-network] <suite> <directory> <command> [args...]"
 private_network=no
@@ -49,10 +60,8 @@ suite=$1 shown_root=$2
 root=$(realpath -m -- "$2")
 shift 2
 
-top=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.." && pwd)
 cache=$top/build-root-$suite/cache
 log=$top/build-logs/fresh-root-$suite-mmdebstrap.log
-step() { bash "$top/scripts/quiet_step.sh" "$@"; }
 
 mounted_under() {
   findmnt -rn -o TARGET | awk -v d="$1" 'index($0, d "/") == 1 || $0 == d'
@@ -71,7 +80,7 @@ remove_earlier_root() {
     echo "fresh_root.sh: $root is not empty and holds no Debian root; not removing it" >&2
     exit 1
   fi
-  step "$top/build-logs/fresh-root-$suite-remove.log" "removing the root an earlier run left in $shown_root" \
+  quietly "$top/build-logs/fresh-root-$suite-remove.log" "removing the root an earlier run left in $shown_root" \
     rm -rf --one-file-system "$root"
 }
 
@@ -92,16 +101,15 @@ EOF
 # keep_downloads to take back. In a mount namespace of its own, mmdebstrap's
 # mounts in the root cannot outlive it.
 make_root() {
-  local archives archive security mirrors
-  archives=$(bash "$top/scripts/debian_archive.sh")
-  archive=$(sed -n 1p <<<"$archives")
-  security=$(sed -n 2p <<<"$archives")
-  mapfile -t mirrors < <(bash "$top/scripts/archive_sources.sh" "$archive" "$suite" "$suite-updates")
-  [[ -z "$security" ]] || mapfile -t -O "${#mirrors[@]}" mirrors < <(bash "$top/scripts/archive_sources.sh" "$security" "$suite-security")
+  local archive security mirrors
+  archive=$(debian_archive)
+  security=$(debian_archive security)
+  mapfile -t mirrors < <(apt_sources "$archive" "$suite" "$suite-updates")
+  [[ -z "$security" ]] || mapfile -t -O "${#mirrors[@]}" mirrors < <(apt_sources "$security" "$suite-security")
   mkdir -p "$cache" "$(dirname "$root")"
   write_policy_rc_d "$top/build-root-$suite/policy-rc.d"
   # shellcheck disable=SC2016 # $1 is the root, filled in by mmdebstrap
-  step "$log" "making a minimal $suite root from $archive in $shown_root" \
+  quietly "$log" "making a minimal $suite root from $archive in $shown_root" \
     unshare --mount --propagation private \
     mmdebstrap --variant=minbase \
     --skip=chroot/policy-rc.d --extract-hook="copy-in $top/build-root-$suite/policy-rc.d /usr/sbin" \
@@ -116,28 +124,8 @@ keep_downloads() {
     echo "fresh_root.sh: could not keep the downloaded packages in $cache" >&2
 }
 
-# Runs in the command's namespaces before it: the root as a running system.
-# shellcheck disable=SC2317 # run there through declare -f
-mount_running_system() {
-  local private_network=$1
-  mount --bind "$FRESH_ROOT" "$FRESH_ROOT"
-  mount -t proc proc "$FRESH_ROOT/proc"
-  mount --rbind /dev "$FRESH_ROOT/dev"
-  mount -t sysfs sysfs "$FRESH_ROOT/sys"
-  mount -t tmpfs -o mode=0755 tmpfs "$FRESH_ROOT/run"
-  mount -t tmpfs -o mode=1777 tmpfs "$FRESH_ROOT/tmp"
-  if [[ $private_network == yes ]]; then ip link set lo up; fi
-}
-
-# shellcheck disable=SC2317 # exported for the command
-fresh_root_shell() {
-  chroot "$FRESH_ROOT" /usr/bin/env -i --chdir=/root HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
-    TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "$1"
-}
-
 if ! command -v mmdebstrap >/dev/null; then
-  step "$top/build-logs/fresh-root-setup.log" "installing mmdebstrap" env DEBIAN_FRONTEND=noninteractive \
+  quietly "$top/build-logs/fresh-root-setup.log" "installing mmdebstrap" env DEBIAN_FRONTEND=noninteractive \
     bash -c 'apt-get update && apt-get install -y -o DPkg::Lock::Timeout=600 mmdebstrap'
 fi
 remove_earlier_root
@@ -146,10 +134,7 @@ make_root
 namespaces=(--mount --propagation private --pid --fork --kill-child --mount-proc)
 [[ $private_network == yes ]] && namespaces+=(--net)
 export FRESH_ROOT=$root
-export -f fresh_root_shell
 status=0
-unshare "${namespaces[@]}" \
-  bash -c "$(declare -f mount_running_system); mount_running_system $private_network"' && exec "$@"' fresh_root "$@" ||
-  status=$?
+unshare "${namespaces[@]}" bash "$top/scripts/fresh_root.sh" --inside "$private_network" "$@" || status=$?
 keep_downloads
 exit "$status"

@@ -14,8 +14,7 @@
 #   EZO_WERROR  ON to treat compiler warnings as errors there too (CI)
 # Either command failing or leaving a process running fails the check.
 # One line a step, logs in build-logs/; then what the two commands print.
-set -euo pipefail
-cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+source "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/lib.sh"
 
 if [[ "${1:-}" != --in-root ]]; then
   usage="usage: fresh_root_check.sh [--check-demo-installs-little] <suite>"
@@ -41,7 +40,7 @@ root=$FRESH_ROOT
 logs=$PWD/build-logs
 
 commit=$(git rev-parse --short HEAD)
-bash scripts/quiet_step.sh "$logs/fresh-root-$suite-clone.log" "cloning commit $commit into the root's /root/ezo" \
+quietly "$logs/fresh-root-$suite-clone.log" "cloning commit $commit into the root's /root/ezo" \
   git clone --no-hardlinks "$PWD" "$root/root/ezo"
 [[ -z "$(git status --porcelain --untracked-files=no)" ]] ||
   echo "(the worktree has uncommitted changes; the root has commit $commit only)"
@@ -144,7 +143,7 @@ check_no_service_asked_for() {
 
 check_demo_picture() {
   if [[ -z "$(installed_of python3)" ]]; then
-    bash scripts/quiet_step.sh "$logs/fresh-root-$suite-python3.log" "installing python3 for the picture" \
+    quietly "$logs/fresh-root-$suite-python3.log" "installing python3 for the picture" \
       fresh_root_shell 'DEBIAN_FRONTEND=noninteractive apt-get install -y python3'
   fi
   if in_root 'bash scripts/demo.sh 2>/dev/null | python3 scripts/terminal_picture.py' >"$logs/fresh-root-$suite-demo.svg" &&

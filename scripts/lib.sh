@@ -21,6 +21,10 @@
 #                             apt's source lines of the suites, each read
 #                             as an archive snapshot's where it has expired
 #   expired <archive> <suite> whether that suite's Release file has expired
+#   fresh_root_shell <command>
+#                             in the root fresh_root.sh made, bash -c in
+#                             /root with the environment of root's login on
+#                             a fresh machine, nothing of this one's
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -95,3 +99,9 @@ apt_sources() {
 # expired <archive> <suite>: whether apt reads the suite with its Valid-Until
 # unchecked.
 expired() { apt_sources "$1" "$2" 2>/dev/null | grep -q 'check-valid-until=no'; }
+
+fresh_root_shell() {
+  chroot "$FRESH_ROOT" /usr/bin/env -i --chdir=/root HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+    TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    /bin/bash -c "$1"
+}

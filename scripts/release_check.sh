@@ -1,40 +1,42 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Checks a release that scripts/release.sh made, as its users would take it:
+# Checks a release that scripts/release.sh made, as its users take it:
+#   bash scripts/release_check.sh [release directory] [next release directory]
 #  - SHA256SUMS and its signature verify with the release's key; a byte
 #    flipped in a tarball fails the sums, and one in SHA256SUMS the signature;
 #  - each static tarball runs in a root that holds no C library, only a
-#    static busybox and the tarball (arm64 and armhf under qemu-user): the
-#    usage text, and ezo begin against divo-sample. armhf's ezo needs the C
-#    library: it must fail to start there, and run once Debian's libc6 is
-#    unpacked into the root;
-#  - in fresh minimal bookworm, trixie and forky roots (scripts/fresh_root.sh), apt
-#    takes ezo from the repository, served over HTTP on 127.0.0.1 in a
-#    network of the root's own and named in a deb822 .sources file with
-#    Signed-By: the update verifies the signature, the install gives the
-#    version built for that release, ezo prints what the release's static
-#    ezo prints against divo-sample, with the same statuses, and a purge
-#    leaves no file of the package;
-#  - bookworm: a byte changed in InRelease fails apt-get update, and one
-#    changed in the package fails apt-get install;
-#  - each later release: with the build for the release before installed and
-#    its own suite named, apt-get upgrade moves to its build;
-#  - release.sh run again at another build path gives the same bytes, but for
-#    the signatures, the key (a throwaway one is new each run) and the
-#    Release files' Date, which reprepro takes from the clock.
+#    static busybox and the tarball (another architecture under qemu-user):
+#    the usage text, and ezo begin against divo-sample. armhf's ezo keeps
+#    the C library shared: it must fail to start there, and run once
+#    Debian's libc6 is unpacked into the root;
+#  - in a fresh minimal root of each Debian release of the release
+#    (scripts/fresh_root.sh), the README's Install blocks, taken from
+#    README.md, run as written, the release served at their address over
+#    HTTPS (a throwaway authority vouches for it there). With the server
+#    gone, they stop before they change the system. Served, the key's
+#    fingerprint is shown; apt, with the build for the Debian release
+#    before installed first, verifies and takes the build for this one,
+#    which prints what the release's static ezo prints against divo-sample,
+#    with the same statuses; the static tarball unpacks into /usr/local,
+#    leaving its modes, and bash, zsh and fish then complete ezo; and
+#    apt-get purge leaves no file of the package;
+#  - the first Debian release's root: apt refuses a changed InRelease and a
+#    changed package served there, and, given a next release (a later
+#    version), apt-get upgrade takes it from the same address;
+#  - release.sh run again, at another build path and under umask 077, gives
+#    the same bytes but for the signatures, the key (a throwaway one is new
+#    each run) and the Release files' Date, which reprepro takes from the
+#    clock.
 # One line a step; logs in build-release-check/logs/.
-#   bash scripts/release_check.sh [release directory]   (default dist)
-set -euo pipefail
-cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+source "$(dirname "$0")/lib.sh"
 
-check=$PWD/build-release-check
+check=$top/build-release-check
 logs=$check/logs
 sample=$check/sample/divo-sample
-version=$(bash scripts/version.sh)
-native=$(dpkg --print-architecture)
-releases=(bookworm trixie forky)
+native=$(native_architecture)
+address=https://example.org/ezo
 
-# --- Helpers.
+binary_version_of() { bash scripts/version.sh --binary "$1" "${2:-.}"; }
 
 # flip_byte <file>: the byte in the middle of the file, inverted.
 flip_byte() {
@@ -56,30 +58,23 @@ start_sample() {
   echo "divo-sample did not start on $1"
   return 1
 }
-stop_sample() {
-  kill "$sample_pid" 2>/dev/null || true
-  wait "$sample_pid" 2>/dev/null || true
-}
-
-binary_version_of() { bash scripts/version.sh --binary "$1"; }
+stop_sample() { kill "$sample_pid" 2>/dev/null; wait "$sample_pid" 2>/dev/null || true; }
 
 # --- The sums and their signature.
 
 sums_verify() {
-  (cd "$1" && sha256sum --quiet -c SHA256SUMS && gpgv --keyring ./ezo-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS)
+  (cd "$dist" && sha256sum --quiet -c SHA256SUMS && gpgv --keyring ./ezo-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS)
 }
 
 flipped_bytes_refused() {
-  local copy=$check/tampered
-  rm -rf "$copy"
-  cp -r "$dist" "$copy"
-  flip_byte "$copy/ezo-$version-linux-$native.tar.gz"
+  local copy=$check/tampered tarball
+  tarball=$(cd "$dist" && echo ezo-*-linux-"$native".tar.gz)
+  rm -rf "$copy" && cp -r "$dist" "$copy" && flip_byte "$copy/$tarball" || return
   if (cd "$copy" && sha256sum --quiet -c SHA256SUMS); then
-    echo "FAILED: sha256sum -c passes with a byte of a tarball flipped"
+    echo "FAILED: sha256sum -c passes with a byte of $tarball flipped"
     return 1
   fi
-  cp "$dist/ezo-$version-linux-$native.tar.gz" "$copy/"
-  flip_byte "$copy/SHA256SUMS"
+  cp "$dist/$tarball" "$copy/" && flip_byte "$copy/SHA256SUMS" || return
   if (cd "$copy" && gpgv --keyring ./ezo-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS); then
     echo "FAILED: the signature verifies with a byte of SHA256SUMS flipped"
     return 1
@@ -87,71 +82,34 @@ flipped_bytes_refused() {
   echo "a byte flipped in a tarball fails sha256sum -c; one in SHA256SUMS fails gpgv"
 }
 
-# --- The versions: each Debian release's build sorts above the one before
-# and below the plain version, as the repository holds them.
-
-versions_in_order() {
-  local plain release version before='' held wanted=()
-  plain=$(dpkg-parsechangelog -S Version)
-  for release in $releases_list; do
-    version=$(binary_version_of "$release")
-    if [[ -n "$before" ]] && ! dpkg --compare-versions "$before" lt "$version"; then
-      echo "FAILED: not $before < $version"
-      return 1
-    fi
-    before=$version
-    wanted+=("ezo_${version}_amd64.deb")
-  done
-  if ! dpkg --compare-versions "$before" lt "$plain"; then
-    echo "FAILED: not $before < $plain"
-    return 1
-  fi
-  echo "$(for release in $releases_list; do printf '%s < ' "$(binary_version_of "$release")"; done)$plain"
-  held=$(find "$dist/debian/pool" -name 'ezo_*.deb' -printf '%f\n' | LC_ALL=C sort | xargs)
-  echo "the repository holds: $held"
-  for version in "${wanted[@]}"; do
-    [[ " $held " == *" $version "* ]] || { echo "FAILED: the repository lacks $version"; return 1; }
-  done
-}
-
 # --- The static tarballs, where no C library is.
 
-emulator_of() {
-  case $1 in
-    "$native") ;;
-    arm64) echo qemu-aarch64-static ;;
-    armhf) echo qemu-arm-static ;;
-    *) echo "release_check.sh: no emulator for $1" >&2; return 1 ;;
-  esac
-}
-
 # static_root <arch> <root>: a static busybox, the tarball unpacked, and for
-# another architecture the emulator, a static program too.
+# another architecture its emulator, a static program too.
 static_root() {
-  local arch=$1 root=$2 emulator
-  emulator=$(emulator_of "$arch")
-  rm -rf "$root"
-  mkdir -p "$root/bin" "$root/var/run" "$root/srv/shop" "$root/tmp"
-  cp /bin/busybox "$root/bin/busybox"
-  tar -xzf "$dist/ezo-$version-linux-$arch.tar.gz" -C "$root"
-  mv "$root/ezo-$version-linux-$arch" "$root/ezo"
-  [[ -z "$emulator" ]] || cp "$(command -v "$emulator")" "$root/bin/"
+  local arch=$1 root=$2
+  rm -rf "$root" && mkdir -p "$root/bin" "$root/var/run" "$root/srv/shop" "$root/tmp" &&
+    cp /bin/busybox "$root/bin/busybox" &&
+    tar -xzf "$dist"/ezo-*-linux-"$arch".tar.gz -C "$root" && mv "$root"/ezo-*-linux-"$arch" "$root/ezo" || return
+  [[ "$arch" == "$native" ]] || cp "$(command -v "$(emulator_of "$arch")")" "$root/bin/"
 }
 
-no_c_library_in() {
-  local found
-  found=$(find "$1" \( -name 'libc.so*' -o -name 'ld-linux*' -o -name 'libc-*.so' \) -print -quit)
-  [[ -z "$found" ]] || { echo "FAILED: a C library is in $1: $found"; return 1; }
-}
+emulator_of() { echo "qemu-$(dpkg-architecture -a"$1" -qDEB_HOST_GNU_CPU 2>/dev/null | sed 's/^i686$/i386/; s/^powerpc64le$/ppc64le/')-static"; }
 
 # in_static_root <arch> <root> [ezo arguments...]: ezo, run in the root from
 # /srv/shop, through the emulator where it needs one.
 in_static_root() {
-  local arch=$1 root=$2 emulator
+  local arch=$1 root=$2 emulator=()
   shift 2
-  emulator=$(emulator_of "$arch")
+  [[ "$arch" == "$native" ]] || emulator=("/bin/$(emulator_of "$arch")")
   chroot "$root" /bin/busybox env -i PWD=/srv/shop /bin/busybox sh -c 'cd /srv/shop && exec "$@"' \
-    sh ${emulator:+"/bin/$emulator"} /ezo/bin/ezo "$@"
+    sh "${emulator[@]}" /ezo/bin/ezo "$@"
+}
+
+no_c_library_in() {
+  local found
+  found=$(find "$1" \( -name 'libc.so*' -o -name 'ld-linux*' -o -name 'ld64.so*' -o -name 'libc-*.so' \) -print -quit)
+  [[ -z "$found" ]] || { echo "FAILED: a C library is in $1: $found"; return 1; }
 }
 
 # runs_in <arch> <root>: the usage text with status 0, and ezo begin answered
@@ -163,8 +121,7 @@ runs_in() {
     echo "FAILED: ezo printed '$out', status $status"
     return 1
   fi
-  start_sample "$root/var/run/divo.sock" || return 1
-  status=0
+  start_sample "$root/var/run/divo.sock" || return
   out=$(in_static_root "$arch" "$root" begin shop 2>&1) || status=$?
   stop_sample
   sed 's/^/    /' <<<"$out"
@@ -175,99 +132,129 @@ runs_in() {
   echo "ezo for $arch: the usage text and ezo begin, each with status 0"
 }
 
+# static_tarball_runs <arch>: as above; an ezo that keeps the C library
+# shared must fail without it, and run with Debian's libc6 unpacked.
 static_tarball_runs() {
-  local arch=$1 root=$check/static-$1
-  static_root "$arch" "$root"
-  no_c_library_in "$root"
+  local arch=$1 root=$check/static-$1 status=0 deb
+  static_root "$arch" "$root" && no_c_library_in "$root" || return
+  if readelf -lW "$root/ezo/bin/ezo" | grep -q '^ *INTERP\b'; then
+    in_static_root "$arch" "$root" >/dev/null 2>&1 || status=$?
+    if ((status == 0)); then
+      echo "FAILED: the $arch ezo loads the C library, yet ran without one"
+      return 1
+    fi
+    echo "without a C library the $arch ezo does not start (status $status)"
+    mkdir -p "$check/debs" && (cd "$check/debs" && apt-get download "libc6:$arch") || return
+    deb=$(echo "$check"/debs/libc6_*_"$arch".deb)
+    dpkg-deb --extract "$deb" "$root" && echo "with $(basename "$deb") unpacked:" || return
+  fi
   runs_in "$arch" "$root"
 }
 
-# armhf's ezo keeps the C library shared: without one it cannot start.
-armhf_runs_with_the_c_library() {
-  local root=$check/static-armhf status=0
-  static_root armhf "$root"
-  no_c_library_in "$root"
-  in_static_root armhf "$root" >/dev/null 2>&1 || status=$?
-  if ((status == 0)); then
-    echo "FAILED: the armhf ezo ran without a C library: test it as the others"
-    return 1
-  fi
-  echo "without a C library the armhf ezo does not start (status $status)"
-  mkdir -p "$check/debs"
-  (cd "$check/debs" && apt-get download libc6:armhf)
-  local deb
-  deb=$(echo "$check"/debs/libc6_*_armhf.deb)
-  dpkg-deb --extract "$deb" "$root"
-  echo "with $(basename "$deb") unpacked:"
-  runs_in armhf "$root"
-}
+# --- The README's Install blocks, in a fresh Debian root ($FRESH_ROOT),
+# run by scripts/fresh_root.sh.
 
-# --- apt, in a fresh Debian root ($FRESH_ROOT), whose network holds only
-# the loopback; run by scripts/fresh_root.sh.
+# block <name>: the block of README.md's Install section that opens with
+# ```sh <name>.
+block() {
+  awk -v name="$1" '/^## / { section = $0 } section == "## Install" && $0 == "```sh " name { inside = 1; next }
+                    inside && /^```$/ { exit } inside' README.md
+}
 
 in_root() { fresh_root_shell "export DEBIAN_FRONTEND=noninteractive; $1"; }
 
-# serve <directory>: an HTTP server on 127.0.0.1:8000 for the rest of the run.
-serve() {
-  python3 -m http.server --bind 127.0.0.1 --directory "$1" 8000 >"$logs/apt-$suite-http.log" 2>&1 &
-  local _
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "FAILED: the HTTP server did not start"
-  return 1
+# run_block <name> [what]: the block in the root's /root, as root types it.
+run_block() {
+  local code
+  code=$(block "$1")
+  [[ -n "$code" ]] || { echo "FAILED: README.md's Install section has no block \`\`\`sh $1"; return 1; }
+  echo "== README's $1 block${2:+ ($2)}"
+  in_root "$code"
 }
 
-# use_repository <directory served> <suite>: apt's sources name the
-# repository there and no other, and apt forgets what it fetched before.
-use_repository() {
-  printf '%s\n' "Types: deb" "URIs: http://127.0.0.1:8000/$1/debian" "Suites: $2" "Components: main" \
-    "Signed-By: /usr/share/keyrings/ezo-archive-keyring.gpg" >"$FRESH_ROOT/etc/apt/sources.list.d/ezo.sources"
-  in_root 'rm -rf /var/lib/apt/lists/* && apt-get clean'
+# The release served at the README's address: example.org is 127.0.0.1 in
+# the root, and its certificate is of an authority the root trusts, which
+# curl's and apt's ca-certificates take in when the key block installs it.
+serve() {
+  local authority=$check/authority
+  mkdir -p "$served" "$authority" &&
+    ln -sfn "$1" "$served/ezo" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=ezo release checks' \
+      -keyout "$authority/ca.key" -out "$authority/ca.crt" -addext basicConstraints=critical,CA:TRUE 2>/dev/null &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=example.org -keyout "$authority/server.key" \
+      -out "$authority/server.csr" 2>/dev/null &&
+    openssl x509 -req -in "$authority/server.csr" -CA "$authority/ca.crt" -CAkey "$authority/ca.key" \
+      -CAcreateserial -days 2 -extfile <(echo subjectAltName=DNS:example.org) -out "$authority/server.crt" 2>/dev/null ||
+    return
+  mkdir -p "$FRESH_ROOT/usr/local/share/ca-certificates"
+  cp "$authority/ca.crt" "$FRESH_ROOT/usr/local/share/ca-certificates/ezo-release-checks.crt"
+  echo "127.0.0.1 example.org" >>"$FRESH_ROOT/etc/hosts"
+  if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then
+    echo "FAILED: something listens on 127.0.0.1:443 already, where the release is to be served"
+    return 1
+  fi
+  coproc server { python3 scripts/https_server.py "$served" 127.0.0.1 443 "$authority/server.crt" "$authority/server.key" 2>>"$logs/https-$suite.log"; }
+  local line
+  read -r line <&"${server[0]}" && [[ "$line" == serving ]] || { echo "FAILED: the HTTPS server did not start"; return 1; }
 }
+publish() { ln -sfn "$1" "$served/ezo"; }
 
 installed_version() {
   in_root "dpkg-query -W -f='\${Status} \${Version}' ezo 2>/dev/null" | sed -n 's/^install ok installed //p'
 }
 
-# refused <what> <command in the root> <apt's reason>: the command must
-# fail, for that reason.
-refused() {
-  local out
-  if out=$(in_root "$2" 2>&1); then
-    echo "FAILED: $1 succeeded"
+# With nothing served, the key and apt blocks stop before they change the
+# system.
+stopped_early() {
+  publish "$check/nothing"
+  ! run_block key "nothing served" >>"$logs/apt-$suite-unserved.log" 2>&1 &&
+    ! run_block apt "nothing served" >>"$logs/apt-$suite-unserved.log" 2>&1 || {
+    echo "FAILED: a block with nothing served did not fail"
+    return 1
+  }
+  if [[ -e "$FRESH_ROOT/etc/apt/sources.list.d/ezo.sources" || -e "$FRESH_ROOT/etc/apt/keyrings/ezo-archive-keyring.gpg" ]]; then
+    echo "FAILED: the apt block changed apt's sources with nothing served"
     return 1
   fi
-  echo "$out" >>"$logs/apt-$suite-refused.log"
-  if ! grep -q -- "$3" <<<"$out"; then
-    echo "FAILED: $1 failed, but not for '$3':"
-    grep -E '^(E|W):' <<<"$out" | sed 's/^/    /'
-    return 1
-  fi
-  echo "$1: refused ($(grep -m1 -o -- "$3.*" <<<"$out"))"
+  echo "with nothing served, the key and apt blocks fail and leave apt's sources as they were"
 }
 
-tampered_repository_refused() {
-  local served=$1 deb
-  cp -r "$dist" "$served/changed-release"
-  sed -i '0,/^Origin: ezo$/s//Origin: ezp/' "$served/changed-release/debian/dists/$suite/InRelease"
-  use_repository changed-release "$suite"
-  refused "apt-get update with a byte of InRelease changed" 'apt-get update' 'signatures were invalid: BADSIG' || return 1
+key_shown() {
+  local shown wanted
+  shown=$(run_block key) || { echo "$shown"; return 1; }
+  wanted=$(gpg --homedir "$(mktemp -d)" --show-keys --with-colons "$dist/ezo-archive-keyring.gpg" 2>/dev/null |
+    awk -F: '$1 == "fpr" { print $10; exit }')
+  grep -q "$(sed 's/\(....\)/\1 */g' <<<"$wanted")" <<<"$shown" ||
+    { echo "FAILED: the key block did not show the fingerprint $wanted:"; echo "$shown"; return 1; }
+  echo "the key block shows the release key's fingerprint, $wanted"
+}
 
-  cp -r "$dist" "$served/changed-package"
-  deb=$(find "$served/changed-package/debian/pool" -name "ezo_$(binary_version_of "$suite")_$native.deb")
-  flip_byte "$deb"
-  use_repository changed-package "$suite"
-  in_root 'apt-get update' >>"$logs/apt-$suite-refused.log" 2>&1
-  refused "apt-get install with a byte of the package changed" 'apt-get install -y ezo' 'Hash Sum mismatch' || return 1
-  [[ -z "$(installed_version)" ]] || { echo "FAILED: ezo was installed from the changed package"; return 1; }
+# The build for the Debian release before this one installed, as after an
+# upgrade of Debian; the apt block then names this one.
+earlier_build_installed() {
+  local earlier=$1
+  printf '%s\n' 'Types: deb' "URIs: $address/debian" "Suites: $earlier" 'Components: main' \
+    'Signed-By: /etc/ezo-earlier.gpg' >"$FRESH_ROOT/etc/apt/sources.list.d/ezo.sources"
+  cp "$dist/ezo-archive-keyring.gpg" "$FRESH_ROOT/etc/ezo-earlier.gpg"
+  in_root 'apt-get update && apt-get install -y ezo' >"$logs/apt-$suite-earlier.log" 2>&1 &&
+    echo "the build for $earlier installed: $(installed_version)"
+}
+
+apt_installs() {
+  local expected
+  expected=$(binary_version_of "$suite")
+  run_block apt >"$logs/apt-$suite-install.log" 2>&1 || { tail -n 20 "$logs/apt-$suite-install.log"; return 1; }
+  if [[ "$(installed_version)" != "$expected" ]]; then
+    echo "FAILED: apt installed ezo '$(installed_version)', not $expected"
+    return 1
+  fi
+  echo "the apt block verified the repository and installed ezo $expected"
 }
 
 # session <ezo in the root>: what ezo prints against a fresh divo-sample,
 # from /srv/shop, with each run's status.
 session() {
-  start_sample "$FRESH_ROOT/run/divo.sock" || return 1
+  start_sample "$FRESH_ROOT/run/divo.sock" || return
   local words
   for words in "" "begin shop" "site.yaml" "end shop" "end nightly"; do
     echo "\$ ezo $words"
@@ -280,8 +267,7 @@ runs_as_the_release_does() {
   local out=$logs/apt-$suite
   mkdir -p "$FRESH_ROOT/srv/shop" "$FRESH_ROOT/opt/release"
   cp sample/site.yaml "$FRESH_ROOT/srv/shop/"
-  tar -xzf "$dist/ezo-$version-linux-$native.tar.gz" -C "$FRESH_ROOT/opt/release" --strip-components=2 \
-    "ezo-$version-linux-$native/bin/ezo"
+  tar -xzf "$dist"/ezo-*-linux-"$native".tar.gz -C "$FRESH_ROOT/opt/release" --strip-components=2 --wildcards '*/bin/ezo'
   session /usr/bin/ezo >"$out-installed.out"
   session /opt/release/ezo >"$out-static.out"
   sed 's/^/    /' "$out-installed.out"
@@ -290,11 +276,51 @@ runs_as_the_release_does() {
     diff "$out-static.out" "$out-installed.out" | head -n 20
     return 1
   fi
-  if [[ "$(sed -n 's/^exit status: //p' "$out-installed.out" | xargs)" != "0 0 0 0 1" ]]; then
-    echo "FAILED: the statuses are not 0 0 0 0 1"
+  [[ "$(sed -n 's/^exit status: //p' "$out-installed.out" | xargs)" == "0 0 0 0 1" ]] ||
+    { echo "FAILED: the statuses are not 0 0 0 0 1"; return 1; }
+  echo "the installed ezo prints what the release's static ezo prints, with statuses 0 0 0 0 1"
+}
+
+# refused <what> <command in the root> <apt's reason>: the command must
+# fail, for that reason.
+refused() {
+  local out
+  if out=$(in_root "$2" 2>&1); then
+    echo "FAILED: $1 succeeded"
     return 1
   fi
-  echo "the installed ezo prints what the release's static ezo prints, with statuses 0 0 0 0 1"
+  echo "$out" >>"$logs/apt-$suite-refused.log"
+  grep -q -- "$3" <<<"$out" || { echo "FAILED: $1 failed, but not for '$3':"; grep -E '^(E|W):' <<<"$out"; return 1; }
+  echo "$1: refused ($(grep -m1 -o -- "$3.*" <<<"$out"))"
+}
+
+changes_refused() {
+  local changed=$check/changed-$suite deb
+  rm -rf "$changed" && mkdir -p "$changed" && cp -r "$dist" "$changed/release" && cp -r "$dist" "$changed/package" ||
+    return
+  sed -i '0,/^Origin: ezo$/s//Origin: ezp/' "$changed/release/debian/dists/$suite/InRelease"
+  publish "$changed/release"
+  refused "apt-get update with a byte of InRelease changed" 'apt-get update' 'signatures were invalid: BADSIG' || return
+  deb=$(find "$changed/package/debian/pool" -name "ezo_$(binary_version_of "$suite")_$native.deb")
+  flip_byte "$deb"
+  publish "$changed/package"
+  in_root 'apt-get update && apt-get clean' >>"$logs/apt-$suite-refused.log" 2>&1
+  refused "apt-get install --reinstall with a byte of the package changed" 'apt-get install -y --reinstall ezo' \
+    'Hash Sum mismatch' || return
+  publish "$dist"
+  in_root 'apt-get update' >>"$logs/apt-$suite-refused.log" 2>&1
+}
+
+next_release_upgrades() {
+  local expected
+  expected=$(binary_version_of "$suite" "$next_source")
+  publish "$next"
+  in_root 'apt-get update && apt-get upgrade -y' >"$logs/apt-$suite-next.log" 2>&1 ||
+    { tail -n 20 "$logs/apt-$suite-next.log"; return 1; }
+  [[ "$(installed_version)" == "$expected" ]] ||
+    { echo "FAILED: with the next release published, apt-get upgrade gave '$(installed_version)', not $expected"; return 1; }
+  echo "with the next release published at the same address, apt-get upgrade gave $expected"
+  publish "$dist"
 }
 
 purge_leaves_nothing() {
@@ -306,70 +332,61 @@ purge_leaves_nothing() {
   done <<<"$files"
   [[ -e "$FRESH_ROOT/usr/share/doc/ezo" ]] && left+=(/usr/share/doc/ezo)
   in_root 'dpkg-query -W ezo' >/dev/null 2>&1 && left+=("dpkg's record of ezo")
-  if ((${#left[@]})); then
-    echo "FAILED: the purge left ${left[*]}"
-    return 1
-  fi
+  ((${#left[@]} == 0)) || { echo "FAILED: the purge left ${left[*]}"; return 1; }
   echo "apt-get purge ezo left none of the package's $(wc -l <<<"$files") paths"
 }
 
-installs_runs_and_purges() {
-  local expected
-  expected=$(binary_version_of "$suite")
-  use_repository release "$suite"
-  in_root 'apt-get update' >"$logs/apt-$suite-install.log" 2>&1
-  in_root 'apt-get install -y ezo' >>"$logs/apt-$suite-install.log" 2>&1 ||
-    { tail -n 20 "$logs/apt-$suite-install.log"; return 1; }
-  if [[ "$(installed_version)" != "$expected" ]]; then
-    echo "FAILED: apt installed ezo '$(installed_version)', not $expected"
+modes_of_usr_local() { (cd "$FRESH_ROOT/usr/local" && find . -maxdepth 3 -type d -printf '%p %m %u:%g\n' | sort); }
+
+# The static block, and the shells finding its completion on their own.
+static_block_completes() {
+  local before
+  before=$(modes_of_usr_local)
+  in_root 'apt-get install -y curl gpgv bash-completion zsh fish' >"$logs/apt-$suite-static.log" 2>&1 &&
+    run_block static >>"$logs/apt-$suite-static.log" 2>&1 &&
+    run_block fish >>"$logs/apt-$suite-static.log" 2>&1 || { tail -n 20 "$logs/apt-$suite-static.log"; return 1; }
+  if ! diff <(echo "$before") <(modes_of_usr_local | grep -Fxf <(echo "$before")) >/dev/null; then
+    echo "FAILED: unpacking the tarball changed the modes of /usr/local's directories:"
+    diff <(echo "$before") <(modes_of_usr_local)
     return 1
   fi
-  echo "apt-get update verified the repository; apt-get install gave ezo $expected"
-  runs_as_the_release_does
-  purge_leaves_nothing
+  in_root '/usr/local/bin/ezo' | grep -qx 'Usage: ezo <file.yaml>' || { echo "FAILED: /usr/local/bin/ezo does not run"; return 1; }
+  local bash_says zsh_says fish_says
+  bash_says=$(in_root "bash -lic 'declare -F _completion_loader >/dev/null && _completion_loader ezo; complete -p ezo' 2>/dev/null")
+  zsh_says=$(in_root "zsh -fc 'autoload -Uz compinit && compinit -u && print -r -- \$_comps[ezo]'" 2>&1)
+  fish_says=$(in_root "fish -c 'complete -C\"ezo \"'" 2>&1 | xargs)
+  echo "bash: $bash_says; zsh: $zsh_says; fish: $fish_says"
+  [[ "$bash_says" == "complete -F _ezo ezo" && "$zsh_says" == _ezo && " $fish_says " == *" begin "*" end "* ]] ||
+    { echo "FAILED: a shell does not complete ezo from /usr/local"; return 1; }
+  echo "the static block unpacked into /usr/local, its modes kept, and bash, zsh and fish complete ezo"
 }
 
-# The build for the release before <suite> installed, then <suite> named:
-# apt-get upgrade takes <suite>'s build.
-earlier_build_upgrades() {
-  local earlier=$1 before after
-  use_repository release "$earlier"
-  in_root 'apt-get update && apt-get install -y ezo' >"$logs/apt-$suite-upgrade.log" 2>&1
-  before=$(installed_version)
-  use_repository release "$suite"
-  in_root 'apt-get update && apt-get upgrade -y' >>"$logs/apt-$suite-upgrade.log" 2>&1
-  after=$(installed_version)
-  echo "with the $earlier build ($before) installed and $suite named, apt-get upgrade gave $after"
-  [[ "$before" == "$(binary_version_of "$earlier")" && "$after" == "$(binary_version_of "$suite")" ]]
-}
-
-apt_checks() {
-  suite=$1
-  local earlier=${2:-}
-  local served=$check/served-$suite
-  rm -rf "$served"
-  mkdir -p "$served"
-  cp -r "$dist" "$served/release"
-  serve "$served"
-  # The root's Debian archive is out of reach here: ezo comes from the
-  # release, what it depends on from what a minimal root holds.
-  mkdir -p "$FRESH_ROOT/etc/apt/out-of-reach"
-  find "$FRESH_ROOT/etc/apt" -maxdepth 2 \( -name sources.list -o -name '*.sources' -o -name '*.list' \) \
-    ! -path '*/out-of-reach/*' -exec mv -t "$FRESH_ROOT/etc/apt/out-of-reach" {} +
-  cp "$dist/ezo-archive-keyring.gpg" "$FRESH_ROOT/usr/share/keyrings/"
-  if [[ $suite == bookworm ]]; then tampered_repository_refused "$served"; fi
-  installs_runs_and_purges
-  if [[ -n "$earlier" ]]; then earlier_build_upgrades "$earlier"; fi
-  # The root's downloads are kept for the next root: not ezo's own.
+in_root_checks() {
+  local earlier=$1 status=0
+  served=$check/served-$suite
+  serve "$dist" || return
+  stopped_early || status=1
+  publish "$dist"
+  key_shown || status=1
+  if [[ -n "$earlier" ]]; then earlier_build_installed "$earlier" || status=1; fi
+  apt_installs || return
+  runs_as_the_release_does || status=1
+  if [[ -z "$earlier" ]]; then
+    changes_refused || status=1
+    if [[ -n "$next" ]]; then next_release_upgrades || status=1; fi
+  fi
+  purge_leaves_nothing || status=1
+  static_block_completes || status=1
   in_root 'apt-get clean'
+  return "$status"
 }
 
 # --- The same bytes again.
 
 same_again() {
   local again=$check/again file differ=0
-  RELEASE_BUILD_DIR=$check/again-build bash scripts/release.sh "$again" >"$logs/release-again.log" 2>&1 ||
-    { tail -n 20 "$logs/release-again.log"; return 1; }
+  (umask 077 && RELEASE_BUILD_DIR=$check/again-build bash scripts/release.sh "$again" "${releases[@]}") \
+    >"$logs/release-again.log" 2>&1 || { tail -n 20 "$logs/release-again.log"; return 1; }
   if ! diff <(cd "$dist" && find . -type f | LC_ALL=C sort) <(cd "$again" && find . -type f | LC_ALL=C sort); then
     echo "FAILED: the two releases hold other files"
     return 1
@@ -383,54 +400,55 @@ same_again() {
       *) cmp -s "$dist/$file" "$again/$file" || { echo "$file differs"; differ=1; } ;;
     esac
   done < <(cd "$dist" && find . -type f | sed 's|^\./||')
-  ((differ == 0)) && echo "the same bytes: $(cd "$dist" && find . -type f | wc -l) files"
+  ((differ == 0)) && echo "the same bytes under umask 077: $(cd "$dist" && find . -type f | wc -l) files"
   return "$differ"
 }
 
 # --- The run.
 
+releases_of() { find "$1/debian/dists" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort -V; }
+architectures_of() { find "$1" -maxdepth 1 -name 'ezo-*-linux-*.tar.gz' -printf '%f\n' | sed 's/.*-linux-//; s/\.tar\.gz$//'; }
+
 if [[ "${1:-}" == --in-root ]]; then
-  dist=$3
-  apt_checks "$2" "${4:-}"
+  suite=$2 dist=$3 next=$4 next_source=$5
+  in_root_checks "${6:-}"
   exit
 fi
 
 dist=$(realpath "${1:-dist}")
+next=$(realpath -m "${2:-}")
+[[ -n "${2:-}" ]] || next=
+next_source=
+if [[ -n "$next" ]]; then
+  next_source=$(realpath "$next/..")
+  [[ -f "$next_source/CMakeLists.txt" ]] || { echo "release_check.sh: the next release must lie in its clone, as .ci/run makes it" >&2; exit 2; }
+fi
+# The Debian releases in the order of .ci/matrix, those the release holds.
+read -ra releases <<<"$(matrix releases | tr ' ' '\n' | grep -Fxf <(releases_of "$dist") | xargs)"
 failed=()
-step() { bash scripts/quiet_step.sh "$logs/$1.log" "${@:2}"; }
-checked() { step "$@" || failed+=("$1"); }
-export -f binary_version_of versions_in_order flip_byte start_sample stop_sample sums_verify flipped_bytes_refused emulator_of static_root \
-  no_c_library_in in_static_root runs_in static_tarball_runs armhf_runs_with_the_c_library same_again
-export dist check logs sample version native releases_list="${releases[*]}"
+checked() { quietly "$logs/$1.log" "${@:2}" || failed+=("$1"); }
 rm -rf "$check"
 mkdir -p "$logs"
-bash scripts/setup.sh --only busybox-static qemu-user-static gpgv python3 mmdebstrap distro-info-data dpkg-dev
+bash scripts/setup.sh --only busybox-static qemu-user-static gpgv python3 mmdebstrap distro-info-data dpkg-dev openssl binutils
 
-checked sums "SHA256SUMS and SHA256SUMS.asc verify with the release's key" sums_verify "$dist"
+checked sums "SHA256SUMS and SHA256SUMS.asc verify with the release's key" sums_verify
 checked sums-changed "a flipped byte fails the sums or their signature" flipped_bytes_refused
-checked versions "each release's build sorts above the one before, all below the plain version" versions_in_order
-step sample "building divo-sample for the checks" bash -c \
+quietly "$logs/sample.log" "building divo-sample for the checks" bash -c \
   "cmake -S . -B '$check/sample' -DEZO_BUILD_TESTS=OFF && cmake --build '$check/sample' -j$(nproc) --target divo-sample"
-for arch in amd64 arm64; do
-  checked "static-$arch" "the $arch tarball: ezo runs in a root with no C library, only busybox" \
-    static_tarball_runs "$arch"
-done
-checked static-armhf "the armhf tarball: ezo needs the C library, and runs with Debian's libc6 unpacked" \
-  armhf_runs_with_the_c_library
-checked apt-bookworm "apt in a fresh bookworm root: a changed InRelease and package refused; install, run, purge" \
-  bash scripts/fresh_root.sh --private-network bookworm "$check/root-bookworm" \
-  bash scripts/release_check.sh --in-root bookworm "$dist"
-earlier=bookworm
-for release in "${releases[@]:1}"; do
-  checked "apt-$release" "apt in a fresh $release root: install, run, purge; the $earlier build upgraded" \
-    bash scripts/fresh_root.sh --private-network "$release" "$check/root-$release" \
-    bash scripts/release_check.sh --in-root "$release" "$dist" "$earlier"
+while read -r arch; do
+  checked "static-$arch" "the $arch tarball: ezo runs in a root with no C library, only busybox" static_tarball_runs "$arch"
+done < <(architectures_of "$dist")
+earlier=
+for release in "${releases[@]}"; do
+  checked "apt-$release" "a fresh $release root: the README's Install blocks${earlier:+, the $earlier build upgraded}" \
+    bash scripts/fresh_root.sh "$release" "$check/root-$release" \
+    bash scripts/release_check.sh --in-root "$release" "$dist" "$next" "$next_source" "$earlier"
   earlier=$release
 done
-checked reproducible "release.sh again at another build path: the same bytes but for the signatures" same_again
+checked reproducible "release.sh again at another build path, under umask 077: the same bytes but for the signatures" same_again
 
 if ((${#failed[@]})); then
   echo "release_check.sh: FAILED: ${failed[*]} (logs in $logs/)"
   exit 1
 fi
-echo "release_check.sh: ezo $version in $dist passed every check"
+echo "release_check.sh: the release in $dist passed every check"

@@ -1,0 +1,25 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Serves a directory over HTTPS, as a release is published, for the
+release checks: python3 https_server.py <directory> <address> <port>
+<certificate> <key>. It says "serving" on standard output once it listens,
+and serves until it is stopped."""
+import functools
+import http.server
+import ssl
+import sys
+
+
+def main():
+    directory, address, port, certificate, key = sys.argv[1:6]
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=directory)
+    server = http.server.ThreadingHTTPServer((address, int(port)), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("serving", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
