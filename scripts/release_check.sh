@@ -300,6 +300,9 @@ changes_refused() {
     return
   sed -i '0,/^Origin: ezo$/s//Origin: ezp/' "$changed/release/debian/dists/$suite/InRelease"
   publish "$changed/release"
+  # apt keeps the lists it verified before and only warns: without them, as
+  # on a machine that names the repository for the first time, it fails.
+  rm -f "$FRESH_ROOT"/var/lib/apt/lists/example.org_*
   refused "apt-get update with a byte of InRelease changed" 'apt-get update' 'signatures were invalid: BADSIG' || return
   deb=$(find "$changed/package/debian/pool" -name "ezo_$(binary_version_of "$suite")_$native.deb")
   flip_byte "$deb"
@@ -385,7 +388,9 @@ in_root_checks() {
 
 same_again() {
   local again=$check/again file differ=0
-  (umask 077 && RELEASE_BUILD_DIR=$check/again-build bash scripts/release.sh "$again" "${releases[@]}") \
+  local architectures
+  mapfile -t architectures < <(architectures_of "$dist")
+  (umask 077 && RELEASE_BUILD_DIR=$check/again-build bash scripts/release.sh "$again" "${releases[@]}" "${architectures[@]}") \
     >"$logs/release-again.log" 2>&1 || { tail -n 20 "$logs/release-again.log"; return 1; }
   if ! diff <(cd "$dist" && find . -type f | LC_ALL=C sort) <(cd "$again" && find . -type f | LC_ALL=C sort); then
     echo "FAILED: the two releases hold other files"
