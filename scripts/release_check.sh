@@ -317,6 +317,9 @@ changes_refused() {
 next_release_upgrades() {
   local expected
   expected=$(binary_version_of "$suite" "$next_source")
+  # Published now, after the release before: apt asks whether InRelease
+  # changed since it last fetched it.
+  find "$next" -exec touch {} +
   publish "$next"
   in_root 'apt-get update && apt-get upgrade -y' >"$logs/apt-$suite-next.log" 2>&1 ||
     { tail -n 20 "$logs/apt-$suite-next.log"; return 1; }
