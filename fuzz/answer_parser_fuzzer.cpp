@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +53,6 @@ bool OfferAtHand(AnswerParser& parser, std::string& atHand, std::vector<char>& r
 
 Reading Read(std::string_view answer, const std::vector<std::size_t>& pieceSizes, std::size_t roomSize) {
   AnswerParser parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(1 << 20);
   std::vector<char> room(roomSize);
   Reading reading;
   std::string atHand;

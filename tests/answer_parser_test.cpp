@@ -7,7 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +18,14 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t HeadLimit = 1 << 20;
+constexpr std::size_t HeadLimit = AnswerParser::HeadLimit;
 
 // Feeds bytes in one Put(), as the link does with its receive buffer, and
 // returns how many the parser took.
 std::size_t Put(AnswerParser& parser, std::string_view bytes, error_code& ec) { return parser.Put(bytes, ec); }
 
-// Reads a head the way the link does, with its limits.
+// Reads a head the way the link does.
 error_code ReadHead(AnswerParser& parser, std::string_view head) {
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(HeadLimit);
   error_code ec;
   std::size_t used = Put(parser, head, ec);
   if (!ec && !parser.is_header_done()) return http::error::need_more;
@@ -70,8 +67,6 @@ BodyRead ReadBody(AnswerParser& parser, std::string_view rest, std::size_t roomS
 // the parser has not yet taken, which are offered again, head and body
 // alike. Returns the body, or the error that stopped the reading.
 BodyRead ReadInPieces(AnswerParser& parser, const std::vector<std::string_view>& pieces) {
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(HeadLimit);
   BodyRead read;
   std::string pending;
   char room[64];
