@@ -268,10 +268,10 @@ TEST(AnswerParser, ReadsAValidAnswerSplitAnywhere) {
   }
 }
 
-// Only a short first chunk that starts with 0 may be held back until 5 bytes
-// are at hand (answer_parser.cpp); one that carries a byte of body is
-// offered at once, so that a line it ends ("1\r\n\n": an empty line) is
-// printed before the daemon sends anything more.
+// A size line is held back only until it is whole, and only the last
+// chunk's until its trailer is (answer_parser.cpp): a chunk that carries a
+// byte of body is offered at once, so that a line it ends ("1\r\n\n": an
+// empty line) is printed before the daemon sends anything more.
 TEST(AnswerParser, NeverHoldsBackAShortFirstChunkThatCarriesBody) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (char size : std::string_view("123456789abcdefABCDEF")) {
