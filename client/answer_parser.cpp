@@ -3,56 +3,184 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace http = boost::beast::http;
 
 namespace {
-// The fewest bytes Beast's parser expects to be offered at the start of a
-// last chunk once it has seen the chunk's size line.
-constexpr std::size_t LastChunkLeast = 5;
+
+// Beast's own head limit, far above anything Put() offers it: a head is
+// held to HeadLimit here, and a trailer to what the link's receive buffer
+// holds, as Boost 1.74's parser did. Boost 1.92's parser counts a trailer
+// against what the head left of this limit (and adds 2 for the last chunk's
+// line end), so it must not be near the largest value either.
+constexpr std::uint32_t ParserHeadLimit = 1u << 30;
+
+constexpr std::string_view EmptyLineEnd = "\r\n\r\n";
+
+// Boost 1.83 and later tell a second, different Content-Length from a
+// malformed one; Boost 1.74 calls both a bad Content-Length, and so does ezo.
+template <typename Error>
+boost::system::error_code AsOneContentLengthError(boost::system::error_code ec) {
+  if constexpr (requires { Error::multiple_content_length; }) {
+    if (ec == Error::multiple_content_length) return Error::bad_content_length;
+  }
+  return ec;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A chunk size of zero: one or more zeros, then anything but a hex digit.
+bool IsLastChunkSize(std::string_view line) {
+  if (!line.starts_with('0')) return false;
+  std::size_t end = line.find_first_not_of('0');
+  return end == std::string_view::npos || !IsHexDigit(line[end]);
+}
+
+bool IsObsText(unsigned char c) { return c >= 0x80; }
+
+// qdtext = HTAB / SP / "!" / %x23-5B / %x5D-7E / obs-text
+bool IsQuotedText(unsigned char c) {
+  return c == '\t' || c == ' ' || c == '!' || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || IsObsText(c);
+}
+
+// quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+bool IsQuotedPairChar(unsigned char c) { return c == '\t' || (c >= ' ' && c <= 0x7E) || IsObsText(c); }
+
+// Whether every quoted-string in chunk extensions, whose form Beast's parser
+// has checked, holds only what the grammar allows. Boost 1.92's parser
+// checks it itself; Boost 1.74's takes any byte between the quotes.
+bool QuotedStringsAreValid(std::string_view extensions) {
+  for (std::size_t at = 0; at < extensions.size(); ++at) {
+    if (extensions[at] != '"') continue;
+    for (++at; at < extensions.size() && extensions[at] != '"'; ++at) {
+      auto c = static_cast<unsigned char>(extensions[at]);
+      if (c == '\\') {
+        if (++at == extensions.size() || !IsQuotedPairChar(static_cast<unsigned char>(extensions[at]))) return false;
+      } else if (!IsQuotedText(c)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+AnswerParser::AnswerParser() {
+  // No limit on the body. Not boost::none: Boost 1.74's parser compares a
+  // Content-Length against a disabled limit as if it were exceeded.
+  Parser::body_limit(std::numeric_limits<std::uint64_t>::max());
+  Parser::header_limit(ParserHeadLimit);
+}
+
+// Each part goes to Beast's put() whole, so that every Boost parses it in
+// one call and the same way, however the daemon's bytes were split. Where a
+// part is still coming, Boost 1.74's parser takes none of it and waits for
+// more; later ones take a head field by field and a trailer too, and refuse
+// a size line of 8 KiB or more; so nothing of a part is offered before it is
+// whole. Once Beast's parser has seen a last chunk's size line, Boost 1.74's
+// also asserts that every later offer holds at least 5 bytes, which an empty
+// chunked body read as "0\r\n", "\r", "\n" would break: the last chunk goes
+// with its trailer, at least "0\r\n\r\n".
 std::size_t AnswerParser::Put(std::string_view bytes, error_code& ec) {
-  if (IsShortTailOfAFirstChunk(bytes)) {
-    ec = http::error::need_more;
-    return 0;
+  ec = {};
+  if (!bytes.empty()) gotSome_ = true;
+  std::size_t taken = 0;
+  while (!is_done()) {
+    Part part = NextPart(bytes.substr(taken));
+    if (part.ec) {
+      ec = part.ec;
+      break;
+    }
+    std::size_t used = put(boost::asio::const_buffer(bytes.data() + taken, part.size), ec);
+    taken += used;
+    if (ec == http::error::need_more && part.ifShort) ec = part.ifShort;
+    ec = AsOneContentLengthError<http::error>(ec);
+    if (ec || used == 0 || !eager() || taken == bytes.size()) break;
   }
-  return put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  return taken;
 }
 
-// Beast's parser in Boost 1.74 (and 1.83) takes a last chunk only whole, and
-// once it has seen the chunk's size line, its parse_chunk_header() asserts
-// that every later put() offers at least 5 bytes: BOOST_ASSERT(n >= 5). Each
-// of those offers starts where the last chunk does. After a chunk of data it
-// starts with that chunk's closing CRLF, and with the size line that is 5
-// bytes ("\r\n0\r\n"). But an empty chunked body's last chunk is its first,
-// with no CRLF before it: read as "0\r\n", then "\r", then "\n", the second
-// offer holds 4 bytes, and a build with assertions on aborts on a valid
-// answer. (Without assertions the parser asks for more, as it should.) So a
-// first chunk whose size begins with "0" is offered only once 5 bytes are at
-// hand. That never holds back a byte of body: such a chunk carries data from
-// its fifth byte at the earliest ("01\r\nx"). A parser that takes the last
-// chunk's size line at once, as Beast's later ones do, just gets it later.
-bool AnswerParser::IsShortTailOfAFirstChunk(std::string_view bytes) const {
-  return is_header_done() && chunked() && !firstChunkTaken_ && !bytes.empty() && bytes.front() == '0' &&
-         bytes.size() < LastChunkLeast;
+AnswerParser::Part AnswerParser::NextPart(std::string_view bytes) const {
+  if (!is_header_done()) return HeadPart(bytes);
+  if (!chunked()) return Part::Offer(bytes.size());
+  if (chunkLeft_ > 0) return Part::Offer(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunkLeft_)));
+  return ChunkLinePart(bytes);
 }
 
-void AnswerParser::on_response_impl(int code, string_view, int, error_code&) {
+// The head up to its empty line. Beast's parser asks for more of a whole
+// head only when it is shorter than "HTTP/1.1": with more bytes at hand it
+// would find the version wrong.
+AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) const {
+  std::size_t end = bytes.substr(0, HeadLimit).find(EmptyLineEnd);
+  if (end != std::string_view::npos) return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_version);
+  if (bytes.size() >= HeadLimit) return Part::Held(http::error::header_limit);
+  return Part::Held(http::error::need_more);
+}
+
+// A chunk's size line, after the CRLF that ends the data before it; for the
+// last chunk, the trailer up to its empty line too. A line end that is not
+// CRLF, or a CRLF missing after the data, is offered as soon as it shows, for
+// Beast's parser to refuse. Beast's parser asks for more of a whole line
+// only when a quoted string in an extension runs past its end.
+AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) const {
+  const std::size_t from = firstChunkTaken_ ? 2 : 0;
+  // Boost 1.74's parser looks at that CRLF only with 4 bytes at hand.
+  if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return Part::Offer(bytes.size());
+  std::size_t cr = bytes.find('\r', from);
+  if (cr == std::string_view::npos || cr + 1 == bytes.size()) return Part::Held(http::error::need_more);
+  const std::size_t lineEnd = cr + 2;
+  if (bytes[cr + 1] != '\n') return Part::Offer(lineEnd);
+  if (!IsLastChunkSize(bytes.substr(from, cr - from))) return Part::Offer(lineEnd, http::error::bad_chunk_extension);
+  std::size_t end = bytes.find(EmptyLineEnd, cr);
+  if (end == std::string_view::npos) return Part::Held(http::error::need_more);
+  return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_chunk_extension);
+}
+
+// Beast's parser may have seen nothing yet of a head that is still coming.
+void AnswerParser::put_eof(error_code& ec) {
+  if (!Parser::got_some()) {
+    ec = http::error::partial_message;
+    return;
+  }
+  Parser::put_eof(ec);
+}
+
+bool AnswerParser::keep_alive() const {
+  bool kept = Parser::keep_alive();
+  if (http11_) return kept && !trailerSaysClose_;
+  return kept || trailerSaysKeepAlive_;
+}
+
+void AnswerParser::on_response_impl(int code, string_view, int version, error_code&) {
   status_ = static_cast<unsigned>(code);
+  http11_ = version >= 11;
 }
 
 void AnswerParser::on_field_impl(http::field name, string_view nameText, string_view value, error_code& ec) {
+  const bool inTrailer = is_header_done();
+  // Boost 1.92's parser refuses a Content-Length after any Transfer-Encoding;
+  // Boost 1.74's takes it when the coding is not chunked, and frames the body
+  // by it. Both fields in one head may mean that the answer was tampered
+  // with on its way (RFC 9112, 6.3): it is refused whatever the coding.
+  if (!inTrailer && name == http::field::transfer_encoding) transferEncodingSeen_ = true;
+  if (!inTrailer && name == http::field::content_length && transferEncodingSeen_) {
+    ec = http::error::bad_content_length;
+    return;
+  }
   if (nameText.size() > FieldPartLimit || value.size() > FieldPartLimit) {
     ec = http::error::header_limit;
     return;
   }
-  // A trailer comes after the head: nothing in it changes what the link does.
-  if (is_header_done()) return;
+  // A trailer comes after the head: nothing else in it changes what the link
+  // does.
+  if (inTrailer) return;
   bool* seen = nullptr;
   std::string* kept = nullptr;
   if (name == http::field::location) {
@@ -72,10 +200,51 @@ void AnswerParser::on_field_impl(http::field name, string_view nameText, string_
   *seen = true;
 }
 
+#if BOOST_BEAST_VERSION >= 359
+void AnswerParser::on_trailer_field_impl(http::field name, string_view nameText, string_view value, error_code& ec) {
+  OnTrailerField(name, value, ec);
+  if (!ec) on_field_impl(name, nameText, value, ec);
+}
+#endif
+
+// A trailer's framing and Connection fields count as Boost 1.74's and 1.83's
+// parsers count them, before any other check of the field: a Content-Length
+// or a Transfer-Encoding there is an error, as in a chunked head, and a
+// Connection field must be a valid list, whose close or keep-alive the
+// connection then keeps to.
+void AnswerParser::OnTrailerField(http::field name, string_view value, error_code& ec) {
+  if (name == http::field::content_length) {
+    ec = http::error::bad_content_length;
+  } else if (name == http::field::transfer_encoding) {
+    ec = http::error::bad_transfer_encoding;
+  } else if (name == http::field::connection || name == http::field::proxy_connection) {
+    const http::opt_token_list tokens{value};
+    if (!http::validate_list(tokens)) {
+      ec = http::error::bad_value;
+      return;
+    }
+    for (const auto& token : tokens) {
+      if (boost::beast::iequals(token, "close")) trailerSaysClose_ = true;
+      if (boost::beast::iequals(token, "keep-alive")) trailerSaysKeepAlive_ = true;
+    }
+  }
+}
+
+void AnswerParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
+  if (!QuotedStringsAreValid({extensions.data(), extensions.size()})) {
+    ec = http::error::bad_chunk_extension;
+    return;
+  }
+  firstChunkTaken_ = true;
+  chunkLeft_ = size;
+}
+
 std::size_t AnswerParser::on_body_impl(string_view bytes, error_code& ec) { return CopyBody(bytes, ec); }
 
 std::size_t AnswerParser::on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) {
-  return CopyBody(bytes, ec);
+  std::size_t copied = CopyBody(bytes, ec);
+  chunkLeft_ -= copied;
+  return copied;
 }
 
 // Copies what fits into the caller's room; when not all of it fits, the

@@ -15,6 +15,7 @@
 #pragma GCC diagnostic pop
 #endif
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/version.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,13 @@
 // in the receive buffer. Body bytes are copied straight into the room the
 // caller gives before each Put().
 //
-// Beast's put() is not offered: Put() is, which keeps from the parser a
-// short tail that would trip one of its assertions (answer_parser.cpp).
+// Beast's parser reads the same answer differently from one Boost to the
+// next: how much of a head or a chunk's size line it takes before the line
+// is whole, which limit a trailer counts against, how long a size line may
+// grow, which fields in a trailer count. So Beast's put() is not offered:
+// Put() hands the parser the head, each chunk's size line and the last chunk
+// with its trailer only once each is whole, and the parser's own limits are
+// set where no answer reaches them (answer_parser.cpp).
 class AnswerParser : private boost::beast::http::basic_parser<false> {
   using Parser = boost::beast::http::basic_parser<false>;
 
@@ -38,6 +44,8 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   // The longest field name or value taken, in the head or in a trailer, as
   // with Beast's own field store: a longer one is a head over the limit.
   static constexpr std::size_t FieldPartLimit = 65533;
+  // The longest head taken, from its status line to its empty line.
+  static constexpr std::size_t HeadLimit = 1 << 20;
 
   // Where Put() copies body bytes. The caller sets it before Put(); data and
   // size then move past what was copied. With no room left Put() stops with
@@ -47,23 +55,27 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
     std::size_t size = 0;
   };
 
-  AnswerParser() = default;
+  AnswerParser();
 
   // Offers the parser the bytes at hand, those it has not taken before
   // followed by any that arrived since; returns how many it took. Like
   // Beast's put(), it says http::error::need_more when it needs more bytes
-  // than it was given.
+  // than it was given, and takes the body only in eager mode.
   std::size_t Put(std::string_view bytes, boost::system::error_code& ec);
 
-  using Parser::body_limit;
   using Parser::eager;
-  using Parser::got_some;
-  using Parser::header_limit;
   using Parser::is_done;
   using Parser::is_header_done;
-  using Parser::keep_alive;
-  using Parser::put_eof;
 
+  // Whether any byte of the answer was offered.
+  bool got_some() const { return gotSome_; }
+  // The end of the connection: completes a body that runs to it, or says
+  // http::error::partial_message when the answer is not complete.
+  void put_eof(boost::system::error_code& ec);
+
+  // Whether the connection may carry another answer once this one is read,
+  // a trailer's Connection field counted as the head's (answer_parser.cpp).
+  bool keep_alive() const;
   unsigned status() const { return status_; }
   // The first field's value of each, empty when there is none.
   std::string_view location() const { return location_; }
@@ -74,6 +86,20 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   using string_view = boost::beast::string_view;
   using error_code = boost::system::error_code;
 
+  // A part of the answer to offer the parser: its size and, when it is a
+  // whole part that the parser must take at once, what its asking for more
+  // of it means.
+  struct Part {
+    std::size_t size = 0;
+    error_code ec;       // the part is not at hand: need_more, or over a limit
+    error_code ifShort;  // the parser asked for more of a whole part
+    static Part Offer(std::size_t size, error_code ifShort = {}) { return {size, {}, ifShort}; }
+    static Part Held(error_code why) { return {0, why, {}}; }
+  };
+  Part NextPart(std::string_view bytes) const;
+  Part HeadPart(std::string_view bytes) const;
+  Part ChunkLinePart(std::string_view bytes) const;
+
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
@@ -81,20 +107,34 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view bytes, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override { firstChunkTaken_ = true; }
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
+#if BOOST_BEAST_VERSION >= 359
+  // From this version on, trailer fields come here and no longer reach
+  // on_field_impl, nor Beast's own reading of the framing fields.
+  void on_trailer_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
+                             error_code& ec) override;
+#endif
+  void OnTrailerField(boost::beast::http::field name, string_view value, error_code& ec);
 
   std::size_t CopyBody(string_view bytes, error_code& ec);
-  bool IsShortTailOfAFirstChunk(std::string_view bytes) const;
 
+  bool gotSome_ = false;
   unsigned status_ = 0;
+  bool http11_ = false;
   bool locationSeen_ = false;
   bool contentEncodingSeen_ = false;
+  bool transferEncodingSeen_ = false;
+  // What a trailer's Connection field said, where Beast no longer notes it.
+  bool trailerSaysClose_ = false;
+  bool trailerSaysKeepAlive_ = false;
   // Whether the parser has taken the size line of a chunked body's first
   // chunk; every later chunk's size line begins with the CRLF that ends the
   // data before it.
   bool firstChunkTaken_ = false;
+  // The bytes of the current chunk's data still to come.
+  std::uint64_t chunkLeft_ = 0;
   std::string location_;
   std::string contentEncoding_;
   BodyRoom body_;

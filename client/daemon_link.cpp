@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <utility>
 
@@ -26,7 +25,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr int MaxRequests = 10;
-constexpr std::uint32_t HeadLimit = 1 << 20;
+constexpr std::size_t HeadLimit = AnswerParser::HeadLimit;
 constexpr std::size_t CodedChunkSize = 64 * 1024;
 // Room for the socket's bytes before the parser takes them, so a fast answer
 // is read 64 KiB at a time.
@@ -261,17 +260,11 @@ std::size_t DaemonLink::Parse(error_code& ec) {
 // Reads one answer's head into a fresh parser; headBytes is its size.
 error_code DaemonLink::ReadHead(std::size_t& headBytes) {
   parser_.emplace();
-  // No limit on the body. Not boost::none: this Beast compares a
-  // Content-Length against a disabled limit as if it were exceeded.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser_->header_limit(HeadLimit);
   headBytes = 0;
   while (true) {
     error_code ec;
     if (!received_.empty()) headBytes += Parse(ec);
     if (ec && ec != http::error::need_more) return ec;
-    // The parser holds its limit to each call's bytes, not to the whole head.
-    if (headBytes > HeadLimit) return http::error::header_limit;
     if (parser_->is_header_done()) return {};
     ec = Receive();
     if (ec == boost::asio::error::eof) {

@@ -2,7 +2,8 @@
 // Any bytes as the daemon's answer, offered to AnswerParser as the link
 // offers what arrives, in pieces whose sizes the input chooses, must read to
 // the same end as the whole answer offered at once: the same body, and a
-// complete answer in both or in neither. Never a crash or a failed assertion.
+// complete answer in both or the same error in both. Never a crash or a
+// failed assertion.
 //
 // The input: a byte for the size of the room the body is copied into (1 to
 // 256 bytes), four bytes of piece sizes (1 to 16 bytes each, taken in turn
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +31,7 @@ constexpr std::size_t MaxPiece = 16;
 struct Reading {
   std::string body;
   bool complete = false;
+  error_code ec;  // what stopped the reading, if anything
 };
 
 // Offers the parser the bytes at hand until it has taken all it can, as the
@@ -46,7 +47,10 @@ bool OfferAtHand(AnswerParser& parser, std::string& atHand, std::vector<char>& r
     reading.body.append(room.data(), room.size() - parser.body().size);
     if (ec == http::error::need_buffer || (!ec && used > 0)) continue;
     if (ec == http::error::need_more) return true;  // it waits for the next piece
-    if (ec) return false;
+    if (ec) {
+      reading.ec = ec;
+      return false;
+    }
     return true;
   }
   return true;
@@ -54,8 +58,6 @@ bool OfferAtHand(AnswerParser& parser, std::string& atHand, std::vector<char>& r
 
 Reading Read(std::string_view answer, const std::vector<std::size_t>& pieceSizes, std::size_t roomSize) {
   AnswerParser parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(1 << 20);
   std::vector<char> room(roomSize);
   Reading reading;
   std::string atHand;
@@ -67,17 +69,16 @@ Reading Read(std::string_view answer, const std::vector<std::size_t>& pieceSizes
     if (parser.is_done()) break;
   }
   // The daemon's end of the connection: it completes a body that runs to it.
-  if (!parser.is_done() && parser.is_header_done()) {
-    error_code ec;
-    parser.put_eof(ec);
-  }
+  if (!parser.is_done()) parser.put_eof(reading.ec);
   reading.complete = parser.is_done();
   return reading;
 }
 
 [[noreturn]] void Fail(const char* what, const Reading& whole, const Reading& split) {
-  std::fprintf(stderr, "answer_parser_fuzzer: %s\nwhole: complete %d, %zu body bytes\nsplit: complete %d, %zu body bytes\n",
-               what, whole.complete, whole.body.size(), split.complete, split.body.size());
+  std::fprintf(stderr,
+               "answer_parser_fuzzer: %s\nwhole: complete %d, %zu body bytes, %s\nsplit: complete %d, %zu body bytes, %s\n",
+               what, whole.complete, whole.body.size(), whole.ec.message().c_str(), split.complete, split.body.size(),
+               split.ec.message().c_str());
   std::abort();
 }
 
@@ -94,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reading split = Read(answer, pieceSizes, roomSize);
   if (whole.complete != split.complete) Fail("read whole and in pieces, the answer ends differently", whole, split);
   if (whole.body != split.body) Fail("read whole and in pieces, the body differs", whole, split);
+  if (whole.ec != split.ec) Fail("read whole and in pieces, the answer breaks differently", whole, split);
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,16 +18,14 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t HeadLimit = 1 << 20;
+constexpr std::size_t HeadLimit = AnswerParser::HeadLimit;
 
 // Feeds bytes in one Put(), as the link does with its receive buffer, and
 // returns how many the parser took.
 std::size_t Put(AnswerParser& parser, std::string_view bytes, error_code& ec) { return parser.Put(bytes, ec); }
 
-// Reads a head the way the link does, with its limits.
+// Reads a head the way the link does.
 error_code ReadHead(AnswerParser& parser, std::string_view head) {
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(HeadLimit);
   error_code ec;
   std::size_t used = Put(parser, head, ec);
   if (!ec && !parser.is_header_done()) return http::error::need_more;
@@ -72,8 +69,6 @@ BodyRead ReadBody(AnswerParser& parser, std::string_view rest, std::size_t roomS
 // the parser has not yet taken, which are offered again, head and body
 // alike. Returns the body, or the error that stopped the reading.
 BodyRead ReadInPieces(AnswerParser& parser, const std::vector<std::string_view>& pieces) {
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(HeadLimit);
   BodyRead read;
   std::string pending;
   char room[64];
@@ -276,10 +271,10 @@ TEST(AnswerParser, ReadsAValidAnswerSplitAnywhere) {
   }
 }
 
-// Only a short first chunk that starts with 0 may be held back until 5 bytes
-// are at hand (answer_parser.cpp); one that carries a byte of body is
-// offered at once, so that a line it ends ("1\r\n\n": an empty line) is
-// printed before the daemon sends anything more.
+// A size line is held back only until it is whole, and only the last
+// chunk's until its trailer is (answer_parser.cpp): a chunk that carries a
+// byte of body is offered at once, so that a line it ends ("1\r\n\n": an
+// empty line) is printed before the daemon sends anything more.
 TEST(AnswerParser, NeverHoldsBackAShortFirstChunkThatCarriesBody) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (char size : std::string_view("123456789abcdefABCDEF")) {
@@ -317,6 +312,181 @@ TEST(AnswerParser, HoldsBackNoBodyAtHand) {
     EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
     std::vector<std::string> afterHead(read.bytesAfterEachPiece.begin() + 1, read.bytesAfterEachPiece.end());
     EXPECT_EQ(afterHead, c.bodyAfterEachPiece) << c.name;
+  }
+}
+
+// What reading an answer in pieces of pieceSize bytes comes to.
+BodyRead ReadInPiecesOf(std::string_view answer, std::size_t pieceSize) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = pieceSize; at < answer.size(); at += pieceSize) cuts.push_back(at);
+  AnswerParser parser;
+  return ReadInPieces(parser, CutAt(answer, cuts));
+}
+
+const std::string ChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A chunk's size line may be of any length (the link bounds it with all the
+// framing it holds), however it arrives: around 8 KiB, where Boost 1.92's
+// parser refuses a size line still coming, and far past it.
+TEST(AnswerParser, TakesAChunkSizeLineOfAnyLength) {
+  for (std::size_t length : {8186, 8187, 8188, 8189, 8190, 8191, 8192, 8193, 100 << 10, (1 << 20) + 1000}) {
+    const std::string extension = ";e=" + std::string(length, 'e');
+    struct Case {
+      const char* name;
+      std::string answer;
+      std::string body;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a chunk of data", ChunkedHead + "3" + extension + "\r\nok\n\r\n0\r\n\r\n", "ok\n"},
+             {"a chunk after another", ChunkedHead + "1\r\na\r\n3" + extension + "\r\nok\n\r\n0\r\n\r\n", "aok\n"},
+             {"the last chunk", ChunkedHead + "3\r\nok\n\r\n0" + extension + "\r\n\r\n", "ok\n"},
+         }) {
+      for (std::size_t pieceSize : {std::size_t{4096}, std::size_t{64} << 10, c.answer.size()}) {
+        BodyRead read = ReadInPiecesOf(c.answer, pieceSize);
+        EXPECT_FALSE(read.ec) << c.name << ", extension of " << length << " bytes, pieces of " << pieceSize << ": "
+                              << read.ec.message();
+        EXPECT_EQ(read.bytes, c.body) << c.name << ", extension of " << length << " bytes";
+      }
+    }
+  }
+}
+
+// The head's limit is the head's alone: a trailer is held only to what the
+// link holds, as large as it is after a head of nearly 1 MiB.
+TEST(AnswerParser, HoldsTheTrailerToNoHeadLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + TinyFields(HeadLimit - 100) + "\r\n";
+  ASSERT_LE(head.size(), HeadLimit);
+  for (std::size_t trailerSize : {std::size_t{100}, HeadLimit - 100, HeadLimit + (60 << 10)}) {
+    const std::string answer = head + "3\r\nok\n\r\n0\r\n" + TinyFields(trailerSize) + "\r\n";
+    BodyRead read = ReadInPiecesOf(answer, 64 << 10);
+    EXPECT_FALSE(read.ec) << "trailer of " << trailerSize << " bytes: " << read.ec.message();
+    EXPECT_EQ(read.bytes, "ok\n") << "trailer of " << trailerSize << " bytes";
+  }
+}
+
+// A trailer's Content-Length, Transfer-Encoding and Connection count as they
+// do in a chunked head: the first two are errors, a Connection must be a
+// valid list, and its close or keep-alive holds for the connection.
+TEST(AnswerParser, CountsTheTrailersFramingFields) {
+  struct Case {
+    std::string field;
+    error_code ec;
+    bool keepAlive11;  // after an HTTP/1.1 head
+    bool keepAlive10;  // after an HTTP/1.0 head
+  };
+  for (const Case& c : std::vector<Case>{
+           {"X-Other: 1", {}, true, false},
+           {"Location: /trailer", {}, true, false},
+           {"Upgrade: other", {}, true, false},
+           {"Connection: close", {}, false, false},
+           {"connection: Keep-Alive", {}, true, true},
+           {"Connection: upgrade, close", {}, false, false},
+           {"Proxy-Connection: close", {}, false, false},
+           {"Connection: close @", http::error::bad_value, true, false},
+           {"Content-Length: 3", http::error::bad_content_length, true, false},
+           {"Content-Length: " + std::string(AnswerParser::FieldPartLimit + 1, '9'), http::error::bad_content_length, true,
+            false},
+           {"Transfer-Encoding: chunked", http::error::bad_transfer_encoding, true, false},
+           {"Transfer-Encoding: gzip", http::error::bad_transfer_encoding, true, false},
+       }) {
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      const bool http11 = version == std::string_view("HTTP/1.1");
+      AnswerParser parser;
+      ASSERT_FALSE(ReadHead(parser, std::string(version) + " 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+      BodyRead read = ReadBody(parser, "3\r\nok\n\r\n0\r\n" + c.field + "\r\n\r\n", 64);
+      std::string name = std::string(version) + ", " + c.field.substr(0, 40);
+      EXPECT_EQ(read.bytes, "ok\n") << name;
+      EXPECT_EQ(read.ec, c.ec) << name << ": " << read.ec.message();
+      EXPECT_EQ(parser.is_done(), !c.ec) << name;
+      if (parser.is_done()) {
+        EXPECT_EQ(parser.keep_alive(), http11 ? c.keepAlive11 : c.keepAlive10) << name;
+      }
+    }
+  }
+}
+
+// A head that frames its body by both Transfer-Encoding and Content-Length
+// is refused, in either order and whatever the coding; Content-Length
+// fields that differ are a bad Content-Length, like a malformed one.
+TEST(AnswerParser, RefusesConflictingFraming) {
+  struct Case {
+    std::string fields;
+    error_code ec;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", http::error::bad_content_length},
+           {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", http::error::bad_content_length},
+           {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", http::error::bad_content_length},
+           {"Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", http::error::bad_transfer_encoding},
+           {"Content-Length: 3\r\nContent-Length: 4\r\n", http::error::bad_content_length},
+           {"Content-Length: 3, 4\r\n", http::error::bad_content_length},
+           {"Content-Length: x\r\n", http::error::bad_content_length},
+           {"Content-Length: 3\r\nContent-Length: 3\r\n", {}},
+           {"Content-Length: 3, 3\r\n", {}},
+           {"Transfer-Encoding: gzip\r\n", {}},
+       }) {
+    AnswerParser parser;
+    error_code ec = ReadHead(parser, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(ec, c.ec) << c.fields << ec.message();
+  }
+}
+
+// A quoted string in a chunk extension holds what the grammar allows and
+// ends on the size line (RFC 9112, 7.1.1).
+TEST(AnswerParser, ChecksQuotedChunkExtensions) {
+  struct Case {
+    std::string extension;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {";a=b", true},
+           {";a=\"q\"", true},
+           {";a=\"\t !#[]~\x80\xff\"", true},
+           {";a=\"\\\"\\\\\\\t\\\xff\";b=\"\"", true},
+           {";a=\"\x01\"", false},
+           {";a=\"\x7f\"", false},
+           {";a=\"\\\x01\"", false},
+           {";a=\"x", false},
+           {";a=\"x\r\n\"", false},
+       }) {
+    for (const std::string& answer : {ChunkedHead + "3" + c.extension + "\r\nok\n\r\n0\r\n\r\n",
+                                      ChunkedHead + "3\r\nok\n\r\n0" + c.extension + "\r\n\r\n"}) {
+      BodyRead read = ReadInPiecesOf(answer, answer.size());
+      EXPECT_EQ(read.ec, c.valid ? error_code() : error_code(http::error::bad_chunk_extension))
+          << testing::PrintToString(answer) << ": " << read.ec.message();
+    }
+  }
+}
+
+// However a broken answer is split between reads, it reads to the same
+// error: a head, a chunk's size line and a trailer are each judged whole.
+TEST(AnswerParser, ReadsABrokenAnswerTheSameSplitAnywhere) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    error_code ec;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a head that never ends, a bad field in it", "HTTP/1.1 200 OK\r\nBad\r\n", http::error::partial_message},
+           {"a head of a bad field", "HTTP/1.1 200 OK\r\nBad\r\n\r\n", http::error::bad_field},
+           {"a head of nothing", "\r\n\r\n", http::error::bad_version},
+           {"a head shorter than a version", "HT\r\n\r\n", http::error::bad_version},
+           {"no CRLF after the data", ChunkedHead + "3\r\nok\n\rXYZ", http::error::bad_chunk},
+           {"a bare CR in a size line", ChunkedHead + "3\rX\r\nok\n\r\n0\r\n\r\n", http::error::bad_line_ending},
+           {"a quote that runs past the size line", ChunkedHead + "3;a=\"x\r\nok\n\r\n0\r\n\r\n",
+            http::error::bad_chunk_extension},
+           {"a bad trailer field", ChunkedHead + "3\r\nok\n\r\n0\r\nBad\r\n\r\n", http::error::bad_field},
+       }) {
+    const std::size_t size = c.answer.size();
+    std::vector<std::vector<std::size_t>> splits = {{}};
+    for (std::size_t first = 1; first < size; ++first) {
+      for (std::size_t second = first; second < size; ++second) splits.push_back({first, second});
+    }
+    for (const auto& cuts : splits) {
+      AnswerParser parser;
+      BodyRead read = ReadInPieces(parser, CutAt(c.answer, cuts));
+      ASSERT_EQ(read.ec, c.ec) << c.name << ", cut at " << testing::PrintToString(cuts) << ": " << read.ec.message();
+    }
   }
 }
 

@@ -236,11 +236,19 @@ TEST(RenderDocumentTest, RawEntriesFollowAnnotations) {
 // ------------------------------------------------- read back with libyaml
 
 struct Node {
+  // A vector may hold a type not yet complete, as Node is here; a pair may
+  // not (clang with GCC 16's library refuses std::pair<Node, Node>).
+  struct Entry;
   bool isMapping = false;
   std::string value;  // a scalar's bytes
   std::string tag;
   yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
-  std::vector<std::pair<Node, Node>> entries;  // a mapping's, in order
+  std::vector<Entry> entries;  // a mapping's, in order
+};
+
+struct Node::Entry {
+  Node first;   // the key
+  Node second;  // the value
 };
 
 class YamlReader {
@@ -305,7 +313,7 @@ class YamlReader {
       if (!key) return error.empty();
       std::optional<Node> value = NextNode(error);
       if (!value) return false;
-      mapping.entries.emplace_back(std::move(*key), std::move(*value));
+      mapping.entries.push_back({std::move(*key), std::move(*value)});
     }
   }
 

@@ -43,9 +43,7 @@ std::string FieldOver64KiB() { return "X-Pad: " + std::string(65533, 'p') + "\r\
 // A chunk whose size line carries an extension longer than the link's first
 // 64 KiB of room, so the room grows in the middle of a line.
 std::string ChunkWithALongExtension(std::string_view data) {
-  char size[16];
-  std::snprintf(size, sizeof(size), "%zx", data.size());
-  return size + (";ext=" + std::string(100 << 10, 'e')) + "\r\n" + std::string(data) + "\r\n";
+  return HexSize(data.size()) + ";ext=" + std::string(100 << 10, 'e') + "\r\n" + std::string(data) + "\r\n";
 }
 
 // Lines that put a failure verdict across their first 64 KiB: ezo decodes

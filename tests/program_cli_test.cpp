@@ -248,8 +248,7 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
     second += "line " + std::to_string(50 + i) + "\n";
   }
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  char size[16];
-  std::snprintf(size, sizeof(size), "%zx", second.size());
+  const std::string size = HexSize(second.size());
   const std::string extension = ";ext=" + std::string(900 << 10, 'e');
   std::string trailer;
   for (int i = 0; trailer.size() < (900 << 10); ++i) trailer += "X-Trailer-" + std::to_string(i) + ": " + std::string(1000, 't') + "\r\n";

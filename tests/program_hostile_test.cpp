@@ -268,6 +268,32 @@ TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
   }
 }
 
+// The link holds at most 1 MiB and 64 KiB of chunk framing that the parser
+// has not yet taken: the CRLF after a chunk's data with the next size line,
+// or the last chunk with its trailer. Framing of just that size is read,
+// however long its extension or its trailer; one byte more breaks the
+// answer off.
+TEST_F(HostileTest, ChunkFramingIsReadUpToTheLinksLimit) {
+  constexpr std::size_t FramingLimit = (1 << 20) + (64 << 10);
+  const std::string overLimit = std::string(BrokeOff) + "chunk framing longer than 1 MiB";
+  const std::string working = ChunkedHead + Chunk("working\n");
+  // "\r\n" before it, "9;e=", the extension, "\r\n".
+  auto sizeLineTaking = [](std::size_t held) { return "9;e=" + std::string(held - 8, 'e') + "\r\n"; };
+  // "\r\n" before it, "0\r\n", the trailer, "\r\n".
+  auto lastChunkTaking = [](std::size_t held) { return "0\r\n" + TinyFields(held - 7) + "\r\n"; };
+  const std::string verdict = Chunk(std::string(Success) + "\n") + "0\r\n\r\n";
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"size line at the limit", working + sizeLineTaking(FramingLimit) + "continue\n\r\n" + verdict,
+            {0, Plain("working") + Plain("continue") + Green(Success), ""}},
+           {"size line one byte over", working + sizeLineTaking(FramingLimit + 1) + "continue\n\r\n" + verdict,
+            {2, Plain("working"), overLimit}},
+           {"trailer at the limit", working + lastChunkTaking(FramingLimit), {0, Plain("working"), ""}},
+           {"trailer one byte over", working + lastChunkTaking(FramingLimit + 1), {2, Plain("working"), overLimit}},
+       }) {
+    ExpectEnding(Exchange({.args = {"end"}}, c.answer), c.ending, c.name);
+  }
+}
+
 // Content-Length frames the body exactly: bytes past it are never read, so a
 // verdict smuggled behind the body fools nobody.
 TEST_F(HostileTest, ContentLengthFramesTheBodyExactly) {

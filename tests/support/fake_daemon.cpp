@@ -167,11 +167,13 @@ std::string HttpResponse(int status, std::string_view extraHeaders, std::string_
   return out;
 }
 
-std::string Chunk(std::string_view data) {
-  char size[32];
-  std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
-  return size + std::string(data) + "\r\n";
+std::string HexSize(std::size_t size) {
+  char digits[2 * sizeof size + 1];  // two a byte, and the NUL
+  std::snprintf(digits, sizeof digits, "%zx", size);
+  return digits;
 }
+
+std::string Chunk(std::string_view data) { return HexSize(data.size()) + "\r\n" + std::string(data) + "\r\n"; }
 
 std::string Gzip(std::string_view data) { return GzipPieces().Next(data, Z_FINISH); }
 

@@ -67,6 +67,8 @@ class FakeDaemon {
 // The bytes of an answer to a request.
 std::string HttpResponse(int status, std::string_view extraHeaders, std::string_view body);
 std::string Chunk(std::string_view data);
+// A chunk's size as its size line writes it, in hex digits.
+std::string HexSize(std::size_t size);
 std::string Gzip(std::string_view data);
 
 // A gzip stream made piece by piece. Each piece comes out flushed, so a
