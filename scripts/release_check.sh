@@ -393,7 +393,9 @@ same_again() {
   local again=$check/again file differ=0
   local architectures
   mapfile -t architectures < <(architectures_of "$dist")
-  (umask 077 && RELEASE_BUILD_DIR=$check/again-build bash scripts/release.sh "$again" "${releases[@]}" "${architectures[@]}") \
+  # With a throwaway key of its own: the path a release without a key takes.
+  (umask 077 && env -u EZO_RELEASE_KEY -u GNUPGHOME RELEASE_BUILD_DIR="$check/again-build" \
+     bash scripts/release.sh "$again" "${releases[@]}" "${architectures[@]}") \
     >"$logs/release-again.log" 2>&1 || { tail -n 20 "$logs/release-again.log"; return 1; }
   if ! diff <(cd "$dist" && find . -type f | LC_ALL=C sort) <(cd "$again" && find . -type f | LC_ALL=C sort); then
     echo "FAILED: the two releases hold other files"
