@@ -6,6 +6,13 @@
 #   quietly <log> <what> <command> [args...]
 #                             one line for a step, its output in <log>, shown
 #                             when it fails (scripts/quiet_step.sh)
+#   run_tests <log> <ctest options...>
+#                             ctest, its output in <log>: one line, then
+#                             ctest's closing lines; when a test fails, the
+#                             failed tests once more with their whole output
+#   preset_steps <preset> <log dir>
+#                             a workflow preset's configure, build and test
+#                             steps, one line each (a step's log in <log dir>)
 #   matrix releases|architectures
 #                             the line of .ci/matrix: the Debian releases or
 #                             the architectures CI builds, tests and releases
@@ -19,6 +26,31 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
 quietly() { bash "$top/scripts/quiet_step.sh" "$@"; }
+
+run_tests() {
+  local log=$1 start=$SECONDS
+  shift
+  mkdir -p "$(dirname "$log")"
+  printf 'running the tests (ctest %s) ... ' "$*"
+  if ctest "$@" </dev/null >"$log" 2>&1; then
+    echo "done ($((SECONDS - start)) s)"
+    sed -n '/tests passed, /,$p' "$log"
+    return 0
+  fi
+  echo "FAILED (all of ctest's output is in $log); the failed tests, run again:"
+  ctest "$@" --rerun-failed --output-on-failure </dev/null || true
+  echo "the first run's closing lines:"
+  sed -n '/tests passed, /,$p' "$log"
+  return 1
+}
+
+preset_steps() {
+  local preset=$1 logs=$2
+  # Each step returns at once: the caller may test this function's status.
+  quietly "$logs/$preset-configure.log" "configuring preset $preset" cmake --preset "$preset" || return
+  quietly "$logs/$preset-build.log" "building preset $preset" cmake --build --preset "$preset" -j"$(nproc)" || return
+  run_tests "$logs/$preset-test.log" --preset "$preset" -j"$(nproc)"
+}
 
 matrix() {
   local line
