@@ -57,6 +57,11 @@ set(ENV{PKG_CONFIG_LIBDIR} "${EZO_SYSROOT}/usr/lib/${triplet}/pkgconfig:${EZO_SY
 # qemu names most CPUs as GNU does; x86's and POWER's its own way.
 string(REGEX REPLACE "^i[3-6]86$" "i386" qemu_cpu "${cpu}")
 string(REGEX REPLACE "^powerpc" "ppc" qemu_cpu "${qemu_cpu}")
+# By its whole path: the program tests start it with exec, not through a shell.
+find_program(EZO_QEMU qemu-${qemu_cpu}-static)
+if(NOT EZO_QEMU)
+  message(FATAL_ERROR "toolchain-debian.cmake: no qemu-${qemu_cpu}-static to run ${EZO_ARCH}'s programs (qemu-user-static)")
+endif()
 # -L: the architecture's loader and shared libraries come from the same tree.
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-${qemu_cpu}-static;-L;${EZO_SYSROOT}" CACHE STRING
+set(CMAKE_CROSSCOMPILING_EMULATOR "${EZO_QEMU};-L;${EZO_SYSROOT}" CACHE STRING
     "How the machine runs the architecture's programs")

@@ -32,6 +32,7 @@ mirrors=("deb $(debian_archive) $suite main" "deb $(debian_archive) $suite-updat
 security=$(debian_archive security)
 [[ -z "$security" ]] || mirrors+=("deb $security $suite-security main")
 rm -rf "$root"
+mkdir -p "$(dirname "$root")"
 quietly "build-logs/sysroot-$arch.log" "unpacking $suite's $arch packages $packages into $root" \
   mmdebstrap --variant=extract --architectures="$arch" --include="$packages" "$suite" "$root" "${mirrors[@]}"
 # The packages' absolute links (libm.so -> /lib/<triplet>/libm.so.6) lead

@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 
 # libclang-rt-dev comes with `clang` from Debian's default LLVM and brings the
 # runtime (libFuzzer, sanitizers) of that same clang, whichever version it is.
-bash scripts/setup.sh --only clang libclang-rt-dev
+bash scripts/setup.sh clang libclang-rt-dev
 quietly build-logs/fuzz-configure.log "configuring preset fuzz, ${FUZZ_SECONDS:-60} s a target" \
   cmake --preset fuzz -DEZO_FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 quietly build-logs/fuzz-build.log "building the fuzz targets with clang" cmake --build --preset fuzz -j"$(nproc)"
