@@ -17,5 +17,5 @@ if cmake --build --preset tidy -j"$(nproc)" </dev/null >"$log" 2>&1; then
   exit 0
 fi
 echo "FAILED; the build's output less make's own lines:"
-grep -v -e '^\[ *[0-9]*%\]' -e '^g\{0,1\}make' "$log" | sed 's/^/    /'
+grep -v -e '^\[ *[0-9]*%\]' -e '^g\{0,1\}make' -e '^[0-9]* warnings\{0,1\} generated\.$' "$log" | sed 's/^/    /'
 exit 1

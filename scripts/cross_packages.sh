@@ -35,6 +35,9 @@ rm -rf "$root"
 mkdir -p "$(dirname "$root")"
 quietly "build-logs/sysroot-$arch.log" "unpacking $suite's $arch packages $packages into $root" \
   mmdebstrap --variant=extract --architectures="$arch" --include="$packages" "$suite" "$root" "${mirrors[@]}"
+# Only the libraries and their headers stay: qemu-user -L takes any file
+# that the tree holds for the machine's own (its /dev/null, its /etc).
+find "$root" -mindepth 1 -maxdepth 1 ! -name usr ! -name 'lib*' -exec rm -rf {} +
 # The packages' absolute links (libm.so -> /lib/<triplet>/libm.so.6) lead
 # out of the tree; they are made to lead into it.
 find "$root/usr" -type l -lname '/*' -print0 |
