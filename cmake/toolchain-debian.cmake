@@ -3,12 +3,13 @@
 # or the variable of that name in the environment):
 #   cmake -S . -B build-s390x --toolchain cmake/toolchain-debian.cmake -DEZO_ARCH=s390x
 # (or `EZO_ARCH=s390x cmake --preset cross`). Everything else follows from
-# the name: the GNU triplet from dpkg-architecture, hence Debian's cross
-# compiler <triplet>-g++; the architecture's libraries from the directory
-# scripts/cross.sh unpacks them into (EZO_SYSROOT, build-sysroot/<arch> by
-# default); and qemu-user-static's emulator for the CPU, which runs the
-# tests (CMAKE_CROSSCOMPILING_EMULATOR), by path rather than through
-# binfmt_misc, which the machine need not have set up.
+# the name: from dpkg-architecture, the GNU triplet, hence Debian's cross
+# compiler <triplet>-g++, and the multiarch directory of the libraries; the
+# libraries from the tree scripts/cross_packages.sh unpacks them into
+# (EZO_SYSROOT, build-sysroot/<arch> by default); and qemu-user-static's
+# emulator for the CPU, which runs the tests (CMAKE_CROSSCOMPILING_EMULATOR),
+# by path rather than through binfmt_misc, which the machine need not have
+# set up.
 if(NOT EZO_ARCH)
   set(EZO_ARCH "$ENV{EZO_ARCH}")
 endif()
@@ -35,15 +36,17 @@ function(ezo_dpkg_architecture variable out)
 endfunction()
 ezo_dpkg_architecture(DEB_HOST_GNU_TYPE triplet)
 ezo_dpkg_architecture(DEB_HOST_GNU_CPU cpu)
-if(NOT EXISTS "${EZO_SYSROOT}/usr/lib/${triplet}")
-  message(FATAL_ERROR "toolchain-debian.cmake: no ${EZO_ARCH} libraries in ${EZO_SYSROOT} (bash scripts/cross.sh ${EZO_ARCH} unpacks them)")
+# Where the libraries go: mostly the triplet, not always (i386's i386-linux-gnu).
+ezo_dpkg_architecture(DEB_HOST_MULTIARCH multiarch)
+if(NOT EXISTS "${EZO_SYSROOT}/usr/lib/${multiarch}")
+  message(FATAL_ERROR "toolchain-debian.cmake: no ${EZO_ARCH} libraries in ${EZO_SYSROOT} (bash scripts/cross_packages.sh ${EZO_ARCH} unpacks them)")
 endif()
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${cpu})
 set(CMAKE_C_COMPILER ${triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
+set(CMAKE_LIBRARY_ARCHITECTURE ${multiarch})
 set(CMAKE_SYSROOT "${EZO_SYSROOT}")
 # Libraries, headers and CMake packages from the architecture's tree only;
 # programs (pkg-config) from the machine's.
@@ -52,7 +55,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${EZO_SYSROOT}")
-set(ENV{PKG_CONFIG_LIBDIR} "${EZO_SYSROOT}/usr/lib/${triplet}/pkgconfig:${EZO_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${EZO_SYSROOT}/usr/lib/${multiarch}/pkgconfig:${EZO_SYSROOT}/usr/share/pkgconfig")
 
 # qemu names most CPUs as GNU does; x86's and POWER's its own way.
 string(REGEX REPLACE "^i[3-6]86$" "i386" qemu_cpu "${cpu}")

@@ -24,5 +24,8 @@ quietly "$logs/packages.log" "$arch: the cross compiler, the emulator and $arch'
 status=0
 preset_steps cross "$logs" || status=$?
 grep -h 'ezo linkage:' "$logs/cross-configure.log" || true
-preset_steps cross-program "$logs" || status=$?
+# The program tests need the cross-built ezo.
+if [[ -x build-$arch/ezo ]]; then
+  preset_steps cross-program "$logs" || status=$?
+fi
 exit "$status"

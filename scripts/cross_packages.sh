@@ -38,8 +38,8 @@ quietly "build-logs/sysroot-$arch.log" "unpacking $suite's $arch packages $packa
 # Only the libraries and their headers stay: qemu-user -L takes any file
 # that the tree holds for the machine's own (its /dev/null, its /etc).
 find "$root" -mindepth 1 -maxdepth 1 ! -name usr ! -name 'lib*' -exec rm -rf {} +
-# The packages' absolute links (libm.so -> /lib/<triplet>/libm.so.6) lead
-# out of the tree; they are made to lead into it.
-find "$root/usr" -type l -lname '/*' -print0 |
+# The packages' absolute links (libm.so -> /lib/<triplet>/libm.so.6, the
+# loader's in /lib64) lead out of the tree; they are made to lead into it.
+find "$root" -type l -lname '/*' -print0 |
   while IFS= read -r -d '' link; do ln -sfn "$PWD/$root$(readlink "$link")" "$link"; done
 echo "$wanted" >"$root/.packages"

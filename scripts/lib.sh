@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # What the scripts share; each sources it first:
 #   source "$(dirname "$0")/lib.sh"
 # It stops at the first failure, moves to the top of the clone, and gives:

@@ -4,10 +4,12 @@
 # a step; apt's output goes to build-logs/setup*.log, shown when it fails.
 #   bash scripts/setup.sh [test] [package...]
 #   bash scripts/setup.sh --only package...
-# Always, unless --only: what debian/control's Build-Depends name, tests'
-# included (apt-get build-dep ./). "test" adds what the program tests run
-# beside ezo, as debian/tests/control's whole-program names it: Python and
-# GNU time, and nginx as a real HTTP peer. Any other word is one more package.
+# Without "test": what debian/control's Build-Depends name for a build
+# without tests (apt-get build-dep -P nocheck ./), and the libraries of the
+# sample daemon, which the package does not build. "test": Build-Depends
+# whole (apt-get build-dep ./), and what the program tests run beside ezo,
+# as debian/tests/control's whole-program names it: Python and GNU time, and
+# nginx as a real HTTP peer. Any other word is one more package.
 #
 # nginx is not installed as a package, since its package enables and starts
 # a web server on the machine: its program is unpacked from the Debian
@@ -20,11 +22,11 @@ export DEBIAN_FRONTEND=noninteractive
 # Debian chroots while it builds) wait for each other here, not fail on
 # apt's locks.
 apt=(flock /tmp/ezo-apt.lock apt-get -y --no-install-recommends)
-build_deps=true want_nginx=false packages=()
+build_deps=true profiles=(-P nocheck) want_nginx=false packages=(libyaml-dev pkgconf)
 for word in "$@"; do
   case $word in
-    --only) build_deps=false ;;
-    test) packages+=(python3 time) want_nginx=true ;;
+    --only) build_deps=false packages=() ;;
+    test) profiles=() packages+=(python3 time) want_nginx=true ;;
     *) packages+=("$word") ;;
   esac
 done
@@ -34,7 +36,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # dpkg-checkbuilddeps (dpkg-dev) says whether they are all there.
-if $build_deps && dpkg-checkbuilddeps >/dev/null 2>&1; then
+if $build_deps && dpkg-checkbuilddeps "${profiles[@]}" >/dev/null 2>&1; then
   build_deps=false
 fi
 [[ $want_nginx == true && ! -x build-peers/nginx/usr/sbin/nginx ]] || want_nginx=false
@@ -42,8 +44,8 @@ if $build_deps || ((${#missing[@]})) || $want_nginx; then
   quietly build-logs/setup-update.log "updating apt's package lists" "${apt[@]}" update
 fi
 if $build_deps; then
-  quietly build-logs/setup-build-dep.log "installing debian/control's Build-Depends (apt-get build-dep ./)" \
-    "${apt[@]}" build-dep ./
+  quietly build-logs/setup-build-dep.log "installing debian/control's Build-Depends (apt-get build-dep ${profiles[*]} ./)" \
+    "${apt[@]}" build-dep "${profiles[@]}" ./
 fi
 if ((${#missing[@]})); then
   quietly build-logs/setup.log "installing ${missing[*]}" "${apt[@]}" install "${missing[@]}"
