@@ -44,7 +44,7 @@ if $build_deps || ((${#missing[@]})) || $want_nginx; then
   quietly build-logs/setup-update.log "updating apt's package lists" "${apt[@]}" update
 fi
 if $build_deps; then
-  quietly build-logs/setup-build-dep.log "installing debian/control's Build-Depends (apt-get build-dep ${profiles[*]} ./)" \
+  quietly build-logs/setup-build-dep.log "installing debian/control's Build-Depends (apt-get build-dep ${profiles[*]:+${profiles[*]} }./)" \
     "${apt[@]}" build-dep "${profiles[@]}" ./
 fi
 if ((${#missing[@]})); then
