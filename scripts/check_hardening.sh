@@ -22,8 +22,7 @@
 #    the shared libc, checked as any dynamic program.
 # An ezo for another architecture is checked the same way (readelf and nm
 # read any ELF file).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
 die() {
   echo "check_hardening.sh: FAILED: $*" >&2
@@ -32,7 +31,7 @@ die() {
 
 build=${1:?usage: check_hardening.sh <build directory>}
 ezo=$build/ezo
-bash scripts/setup.sh devscripts binutils
+bash scripts/setup.sh --only devscripts binutils
 [[ -f "$ezo" ]] || die "no $ezo"
 
 skip=(--nocfprotection)

@@ -9,6 +9,13 @@
 #                             when it fails. A function it runs must stop
 #                             at its own failures (&&): set -e does not
 #                             reach into a command whose status is tested.
+#   run_tests <log> <ctest options...>
+#                             ctest, its output in <log>: one line, then
+#                             ctest's closing lines; when a test fails, the
+#                             failed tests once more with their whole output
+#   preset_steps <preset> <log dir>
+#                             a workflow preset's configure, build and test
+#                             steps, one line each (a step's log in <log dir>)
 #   matrix releases|architectures
 #                             the line of .ci/matrix: the Debian releases or
 #                             the architectures CI builds, tests and releases
@@ -42,6 +49,31 @@ quietly() {
   echo "FAILED (status $status); the end of $log:"
   tail -n 40 "$log" | sed 's/^/    /'
   return "$status"
+}
+
+run_tests() {
+  local log=$1 start=$SECONDS
+  shift
+  mkdir -p "$(dirname "$log")"
+  printf 'running the tests (ctest %s) ... ' "$*"
+  if ctest "$@" </dev/null >"$log" 2>&1; then
+    echo "done ($((SECONDS - start)) s)"
+    sed -n '/tests passed, /,$p' "$log"
+    return 0
+  fi
+  echo "FAILED (all of ctest's output is in $log); the failed tests, run again:"
+  ctest "$@" --rerun-failed --output-on-failure </dev/null || true
+  echo "the first run's closing lines:"
+  sed -n '/tests passed, /,$p' "$log"
+  return 1
+}
+
+preset_steps() {
+  local preset=$1 logs=$2
+  # Each step returns at once: the caller may test this function's status.
+  quietly "$logs/$preset-configure.log" "configuring preset $preset" cmake --preset "$preset" || return
+  quietly "$logs/$preset-build.log" "building preset $preset" cmake --build --preset "$preset" -j"$(nproc)" || return
+  run_tests "$logs/$preset-test.log" --preset "$preset" -j"$(nproc)"
 }
 
 matrix() {

@@ -1,88 +1,66 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs the Debian packages a command needs, when missing, with one line
-# on the terminal; apt's output goes to build-logs/setup.log, which is shown
-# when the install fails.
+# Installs the Debian packages a command here needs, when missing, one line
+# a step; apt's output goes to build-logs/setup*.log, shown when it fails.
 #   bash scripts/setup.sh [test] [package...]
 #   bash scripts/setup.sh --only package...
-# Building ezo and the sample daemon needs only a compiler, CMake and three
-# libraries; that much is always installed. "test" adds what the tests run:
-# GoogleTest, the shells the completions are tried in, Python and nginx as
-# real HTTP peers, and GNU time. Any other word names one more package.
-# --only installs just the packages named, for tools that build nothing here.
+# Without "test": what debian/control's Build-Depends name for a build
+# without tests (apt-get build-dep -P nocheck ./), and the libraries of the
+# sample daemon, which the package does not build. "test": Build-Depends
+# whole (apt-get build-dep ./), and what the program tests run beside ezo,
+# as debian/tests/control's whole-program names it: Python and GNU time, and
+# nginx as a real HTTP peer. Any other word is one more package.
 #
 # nginx is not installed as a package, since its package enables and starts
 # a web server on the machine: its program is unpacked from the Debian
 # package into build-peers/nginx/ (where the tests look for it), and only the
 # libraries it loads are installed.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-
-build_packages=(cmake g++ make pkg-config libboost-dev zlib1g-dev libyaml-dev)
-test_packages=(libgtest-dev libgmock-dev python3 zsh fish time)
-nginx_dir=build-peers/nginx
-
-packages=("${build_packages[@]}")
-if [[ "${1:-}" == --only ]]; then
-  packages=()
-  shift
-fi
-want_nginx=false
-for word in "$@"; do
-  if [[ "$word" == test ]]; then
-    packages+=("${test_packages[@]}")
-    want_nginx=true
-  else
-    packages+=("$word")
-  fi
-done
+source "$(dirname "$0")/lib.sh"
 
 export DEBIAN_FRONTEND=noninteractive
-log=build-logs/setup.log
 # apt takes one caller at a time: set-ups running side by side (CI makes the
 # Debian chroots while it builds) wait for each other here, not fail on
 # apt's locks.
-apt_lock=/tmp/ezo-apt.lock
-
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
+apt=(flock /tmp/ezo-apt.lock apt-get -y --no-install-recommends)
+build_deps=true profiles=(-P nocheck) want_nginx=false packages=(libyaml-dev pkgconf)
+for word in "$@"; do
+  case $word in
+    --only) build_deps=false packages=() ;;
+    test) profiles=() packages+=(python3 time) want_nginx=true ;;
+    *) packages+=("$word") ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# dpkg-checkbuilddeps (dpkg-dev) says whether they are all there.
+if $build_deps && dpkg-checkbuilddeps "${profiles[@]}" >/dev/null 2>&1; then
+  build_deps=false
+fi
+[[ $want_nginx == true && ! -x build-peers/nginx/usr/sbin/nginx ]] || want_nginx=false
+if $build_deps || ((${#missing[@]})) || $want_nginx; then
+  quietly build-logs/setup-update.log "updating apt's package lists" "${apt[@]}" update
+fi
+if $build_deps; then
+  quietly build-logs/setup-build-dep.log "installing debian/control's Build-Depends (apt-get build-dep ${profiles[*]:+${profiles[*]} }./)" \
+    "${apt[@]}" build-dep "${profiles[@]}" ./
+fi
 if ((${#missing[@]})); then
-  bash scripts/quiet_step.sh "$log" "installing ${missing[*]}" flock "$apt_lock" \
-    bash -c 'apt-get update && apt-get install -y --no-install-recommends "$@"' install "${missing[@]}"
+  quietly build-logs/setup.log "installing ${missing[*]}" "${apt[@]}" install "${missing[@]}"
 fi
 
-# Unpacks nginx's program from its package into $nginx_dir and installs the
-# libraries its Depends names, leaving out nginx-common, which holds the
-# service.
-fetch_nginx() {
-  local debs=build-peers/debs
-  rm -rf "$debs" "$nginx_dir"
-  mkdir -p "$debs" "$nginx_dir"
-  apt-get update
-  (cd "$debs" && apt-get download nginx)
-  local deb
+if $want_nginx; then
+  debs=build-peers/debs
+  rm -rf "$debs" build-peers/nginx
+  mkdir -p "$debs"
+  quietly build-logs/setup-nginx.log "downloading nginx's package" \
+    flock /tmp/ezo-apt.lock bash -c 'cd "$1" && apt-get download nginx' download "$debs"
   deb=$(echo "$debs"/nginx_*.deb)
-  local libraries=()
-  local alternative name
-  while read -r alternative; do
-    name=${alternative%%[ (]*}
-    name=${name%%:*}
-    [[ -n "$name" && "$name" != nginx-common ]] && libraries+=("$name")
-  done < <(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/^ *//')
-  apt-get install -y --no-install-recommends "${libraries[@]}"
-  dpkg-deb --extract "$deb" "$nginx_dir"
-  "$nginx_dir/usr/sbin/nginx" -v
-}
-
-if $want_nginx && [[ ! -x "$nginx_dir/usr/sbin/nginx" ]]; then
-  export -f fetch_nginx
-  export nginx_dir
-  bash scripts/quiet_step.sh build-logs/setup-nginx.log \
-    "unpacking nginx's program into $nginx_dir (no service is installed)" flock "$apt_lock" bash -c fetch_nginx
+  # What its program loads: the package's Depends less nginx-common, which holds the service.
+  libraries=$(dpkg-deb --field "$deb" Depends | sed -E 's/(^|, )nginx-common( \([^)]*\))?//; s/^, //')
+  quietly build-logs/setup-nginx-libraries.log "installing the libraries nginx loads" "${apt[@]}" satisfy "$libraries"
+  dpkg-deb --extract "$deb" build-peers/nginx
+  echo "unpacked $(build-peers/nginx/usr/sbin/nginx -v 2>&1) into build-peers/nginx (no service is installed)"
 fi
