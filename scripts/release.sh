@@ -85,7 +85,7 @@ fi
 # installed stripped into the tree its tarball holds.
 static_build() {
   local arch=$1 build=$work/$1 stage=$work/stage/ezo-$version-linux-$1 toolchain=()
-  [[ "$arch" == "$native" ]] || toolchain=(--toolchain "$top/cmake/toolchain-$arch.cmake")
+  [[ "$arch" == "$native" ]] || toolchain=(--toolchain "$top/cmake/toolchain-debian.cmake" -DEZO_ARCH="$arch")
   cmake -S "$work/src/ezo-$version" -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DEZO_BUILD_TESTS=OFF -DEZO_BUILD_SAMPLE=OFF -DEZO_WERROR=ON &&
     cmake --build "$build" -j"$(nproc)" --target ezo &&
