@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The sample daemon with each of its allocations failing in turn, one at a
-// time, from its start through a begin/file/end session, as the system
-// fails one when memory runs out (support/failing_allocations.c, preloaded
-// into the sample). The daemon either cannot start, says so and leaves no
-// socket; or it goes on: it refuses at once each connection it cannot
-// serve, and such a request has no effect; answers every other one in full,
-// as the requests before it that took effect make it; serves the next
-// client after the session in full; and stops cleanly.
+// time, from its start through a begin/file/end session (and a second end),
+// as the system fails one when memory runs out (support/failing_allocations.c,
+// preloaded into the sample). The daemon either cannot start, says so and
+// leaves no socket; or it goes on: it refuses at once each connection it
+// cannot serve, and such a request has no effect; it answers every other
+// one in full, as the requests before it that took effect make it; it
+// serves the next client after the session in full; and it stops cleanly.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,11 +41,12 @@ struct SessionState {
 
 const std::string Pwd = "/srv/shop";
 
-// The session: ezo begin shop, ezo <file>, ezo end shop.
-constexpr std::size_t Steps = 3;
+// The session: ezo begin shop, ezo <file>, ezo end shop, and ezo end shop
+// once more, which shows whether the first end took effect.
+constexpr std::size_t Steps = 4;
 
 std::vector<std::string> Arguments(std::size_t step, const std::string& file) {
-  const std::vector<std::string> args[Steps] = {{"begin", "shop"}, {file}, {"end", "shop"}};
+  const std::vector<std::string> args[Steps] = {{"begin", "shop"}, {file}, {"end", "shop"}, {"end", "shop"}};
   return args[step];
 }
 
@@ -74,6 +75,7 @@ Answer Expected(std::size_t step, const SessionState& state) {
 void Apply(std::size_t step, SessionState& state) {
   if (step == 0) state.begun = true;
   if (step == 1) state.fileTaken = state.begun;
+  if (step >= 2) state = {};
 }
 
 // The next client's session, after the one that met the failure.
