@@ -172,6 +172,10 @@ class SampleMemoryTest : public ProgramTest, public testing::WithParamInterface<
 
 TEST_P(SampleMemoryTest, OutlivesEachFailingAllocationAndServesTheNextClient) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer's allocator must be the first; no other can be preloaded";
+  if (EzoLaunched()) {
+    GTEST_SKIP() << "the sample is this machine's, as in a native run; only the thousands of runs of ezo would be "
+                    "emulated";
+  }
   const std::string file = WriteFile("site.yaml", "site: demo\n");
   std::size_t reached = 0;
   for (std::size_t failing = GetParam() == 0 ? Shares : GetParam();; failing += Shares) {
