@@ -87,7 +87,9 @@ TEST(AnswerMemory, AReservationThatFailsReservesNothing) {
   // Reserving until it makes blocks: the pool then holds just the blocks
   // reserved.
   std::size_t reservations = 1;
-  while (AllocationsIn([] { AnswerMemory::Reserve(); }) == 0) ++reservations;
+  while (AllocationsIn([] { AnswerMemory::Reserve(); }) == 0) {
+    ASSERT_LT(++reservations, 100000u) << "reserving never makes blocks";
+  }
   systemRefuses = true;
   EXPECT_THROW(AnswerMemory::Reserve(), std::bad_alloc);
   systemRefuses = false;
