@@ -18,5 +18,6 @@ struct ConnectionTimes {
 // after a pause, and closes. A request that is not all in within
 // requestTimeout is dropped and the connection closed. book must outlive the
 // I/O context. Throws only when memory runs out (std::bad_alloc), from here or
-// from the I/O context's run().
+// from the I/O context's run(); the connection then ends, and its socket
+// closes at once.
 void Serve(Socket socket, UnitBook& book, ConnectionTimes times);

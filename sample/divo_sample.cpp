@@ -16,7 +16,10 @@
 // else, and a connection costs one descriptor and no thread. A connection
 // whose request is not all in within the request timeout is closed, and
 // connections beyond what the process can hold are refused, so idle clients
-// can neither stop the daemon nor keep it from serving for long.
+// can neither stop the daemon nor keep it from serving for long. Memory
+// running out costs the connection being served then, which is closed at
+// once, and nothing more. It will not start at a path something listens on,
+// and on its way out it removes its own socket only.
 
 #include <signal.h>
 
@@ -38,60 +41,76 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view DefaultSocketPath = "/var/run/divo.sock";
+constexpr std::string_view UsageLine = "Usage: divo-sample [--pause=MS] [--request-timeout=MS] [SOCKET]\n";
 constexpr std::string_view UsageText =
-    "Usage: divo-sample [--pause=MS] [--request-timeout=MS] [SOCKET]\n"
     "A sample daemon for ezo: answers begin and end documents and files with\n"
     "made-up progress lines. SOCKET defaults to /var/run/divo.sock; --pause,\n"
     "the pause before each line, to 150; --request-timeout, how long a\n"
     "connection may take to send its whole request before it is closed, to\n"
     "30000 (30 seconds).\n";
+constexpr std::size_t MaxDigits = 6;
 
 struct Settings {
   std::string socketPath{DefaultSocketPath};
   ConnectionTimes times{.pause = std::chrono::milliseconds{150}, .requestTimeout = std::chrono::seconds{30}};
 };
 
-// "<name>=<1 to 6 digits>": true, and into set, when arg is that.
-bool ParseMilliseconds(std::string_view arg, std::string_view name, std::chrono::milliseconds& into) {
-  if (!arg.starts_with(name) || arg.size() == name.size() || arg[name.size()] != '=') return false;
-  std::string_view digits = arg.substr(name.size() + 1);
+// value as milliseconds, into `into`: false unless it is 1 to MaxDigits
+// digits for a number of at least `least`.
+bool ParseMilliseconds(std::string_view value, unsigned least, std::chrono::milliseconds& into) {
   unsigned count = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-  if (digits.size() > 6 || error != std::errc() || end != digits.data() + digits.size()) return false;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (value.empty() || value.size() > MaxDigits || error != std::errc() || end != value.data() + value.size() ||
+      count < least)
+    return false;
   into = std::chrono::milliseconds(count);
   return true;
 }
 
-bool ParseArguments(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (ParseMilliseconds(arg, "--pause", settings.times.pause)) continue;
-    if (ParseMilliseconds(arg, "--request-timeout", settings.times.requestTimeout)) {
-      if (settings.times.requestTimeout.count() == 0) return false;
-      continue;
-    }
-    if (arg.starts_with("-") || i != argc - 1) return false;
-    settings.socketPath = arg;
+// Why one argument is wrong, or "" when it is right and in settings.
+std::string ParseOption(std::string_view arg, Settings& settings) {
+  struct Option {
+    std::string_view name;
+    std::chrono::milliseconds& into;
+    unsigned least;
+  };
+  const Option options[] = {{"--pause", settings.times.pause, 0},
+                            {"--request-timeout", settings.times.requestTimeout, 1}};
+  for (const Option& option : options) {
+    if (!arg.starts_with(option.name)) continue;
+    std::string_view rest = arg.substr(option.name.size());
+    if (rest.empty()) return std::string(arg) + ": needs its value, as in " + std::string(arg) + "=MS";
+    if (rest[0] != '=') continue;
+    if (ParseMilliseconds(rest.substr(1), option.least, option.into)) return "";
+    return std::string(arg) + ": takes a whole number of milliseconds from " + std::to_string(option.least) +
+           " to 999999";
   }
-  return !settings.socketPath.empty();
+  return std::string(arg) + ": no such option";
 }
 
-// A handler that throws, which only running out of memory makes one do,
-// loses its own connection; the daemon goes on.
-void RunUntilStopped(asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      Report(std::string("dropped a connection: ") + e.what());
+// Why the command line is wrong, or "" when it is right and in settings.
+std::string ParseArguments(int argc, char** argv, Settings& settings) {
+  bool pathGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("-")) {
+      if (std::string why = ParseOption(arg, settings); !why.empty()) return why;
+      continue;
     }
+    if (pathGiven) return std::string(arg) + ": a second socket path, after " + settings.socketPath;
+    pathGiven = true;
+    settings.socketPath = arg;
   }
+  if (settings.socketPath.empty()) return "the socket path is empty";
+  if (settings.socketPath.size() > MaxSocketPathSize)
+    return settings.socketPath + ": too long for a socket path (at most " + std::to_string(MaxSocketPathSize) +
+           " bytes)";
+  return "";
 }
 
 int Run(const Settings& settings) {
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    Report("cannot ignore SIGPIPE");
+    Report({"cannot ignore SIGPIPE"});
     return 1;
   }
   UnitBook book;  // outlives the I/O context, whose pending handlers refer to it
@@ -106,30 +125,32 @@ int Run(const Settings& settings) {
     io.stop();
   });
   listener.AcceptNext();
-  Report("listening on " + settings.socketPath);
-  RunUntilStopped(io);
-  Report("stopped");
+  Report({"listening on ", settings.socketPath});
+  RunUntilStopped(io, listener);
+  Report({"stopped"});
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
   if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    Print(stdout, UsageLine);
     Print(stdout, UsageText);
     return 0;
   }
-  if (!ParseArguments(argc, argv, settings)) {
-    Print(stderr, UsageText);
-    return 2;
-  }
-  // Setting up the I/O context or the signals can fail only for want of
-  // descriptors or memory, before anything is served.
+  // Setting up can fail only for want of descriptors or memory, before
+  // anything is served; the listener then removes the socket it made.
   try {
+    Settings settings;
+    if (std::string why = ParseArguments(argc, argv, settings); !why.empty()) {
+      Report({why});
+      Print(stderr, UsageLine);
+      return 2;
+    }
     return Run(settings);
   } catch (const std::exception& e) {
-    Report(std::string("cannot start: ") + e.what());
+    Report({"cannot start: ", e.what()});
     return 1;
   }
 }

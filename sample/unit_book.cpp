@@ -2,6 +2,7 @@
 #include "sample/unit_book.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sample/yaml_summary.h"
 
@@ -11,7 +12,13 @@ constexpr std::string_view BeginKind = "divo.dev/begin";
 constexpr std::string_view EndKind = "divo.dev/end";
 constexpr std::size_t MaxKeysShown = 8;
 
-std::string UnitPrefix(const std::string& id) { return "[divo] unit " + Printable(id) + ": "; }
+bool IsPrintable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
+std::size_t PrintableSize(unsigned char c) { return IsPrintable(c) ? 1 : 4; }
+
+bool IsUtf8Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+std::string UnitPrefix(const std::string& id) { return "[divo] unit " + Echoed(id) + ": "; }
 
 std::string Plural(std::size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -19,7 +26,7 @@ std::string Plural(std::size_t count, const std::string& noun) {
 
 std::string KeyList(const std::vector<std::string>& keys) {
   std::string list;
-  for (std::size_t i = 0; i < keys.size() && i < MaxKeysShown; ++i) list += (i ? ", " : "") + Printable(keys[i]);
+  for (std::size_t i = 0; i < keys.size() && i < MaxKeysShown; ++i) list += (i ? ", " : "") + Echoed(keys[i]);
   if (keys.size() > MaxKeysShown) list += ", ...";
   return list;
 }
@@ -38,7 +45,7 @@ std::string Printable(std::string_view text) {
   constexpr std::string_view HexDigits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
+    if (IsPrintable(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out += "\\x";
@@ -47,6 +54,21 @@ std::string Printable(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string Echoed(std::string_view text) {
+  const std::string marker = "... (" + std::to_string(text.size()) + " bytes in all)";
+  const std::size_t room = MaxEchoSize - marker.size();
+  std::size_t size = 0;  // of the printable form of text[0, i)
+  std::size_t cut = 0;   // the bytes whose printable form fits in room
+  for (std::size_t i = 0; i < text.size() && size <= MaxEchoSize; ++i) {
+    size += PrintableSize(static_cast<unsigned char>(text[i]));
+    if (size <= room) cut = i + 1;
+  }
+  if (size <= MaxEchoSize) return Printable(text);
+  // A UTF-8 sequence has at most three bytes after its first.
+  for (int back = 0; back < 3 && cut > 0 && IsUtf8Continuation(static_cast<unsigned char>(text[cut])); ++back) --cut;
+  return Printable(text.substr(0, cut)) + marker;
 }
 
 std::vector<std::string> UnitBook::Answer(std::string_view body) {
@@ -60,17 +82,24 @@ std::vector<std::string> UnitBook::Answer(std::string_view body) {
   return File(body.size(), yaml);
 }
 
+// Each of the three below makes its lines, and whatever else can fail,
+// before it changes the book in a step that either succeeds or changes
+// nothing.
+
 std::vector<std::string> UnitBook::Begin(const std::string& id, const std::string& pwd) {
+  auto found = open_.find(id);
   std::vector<std::string> lines;
-  if (open_.erase(id) > 0) {
-    std::erase(openOrder_, id);
-    lines.push_back(UnitPrefix(id) + "was already open; starting it afresh");
-  }
-  open_[id].pwd = pwd;
-  openOrder_.push_back(id);
-  lines.push_back(UnitPrefix(id) + "begun in " + Printable(pwd));
-  lines.push_back(UnitPrefix(id) + "taking a snapshot of " + Printable(pwd));
+  if (found != open_.end()) lines.push_back(UnitPrefix(id) + "was already open; starting it afresh");
+  lines.push_back(UnitPrefix(id) + "begun in " + Echoed(pwd));
+  lines.push_back(UnitPrefix(id) + "taking a snapshot of " + Echoed(pwd));
   lines.push_back(UnitPrefix(id) + "open; files posted now belong to it");
+  Unit fresh{.pwd = pwd, .files = {}, .begunAs = begun_ + 1};
+  if (found != open_.end()) {
+    found->second = std::move(fresh);
+  } else {
+    open_.emplace(id, std::move(fresh));
+  }
+  ++begun_;
   return lines;
 }
 
@@ -80,30 +109,29 @@ std::vector<std::string> UnitBook::File(std::size_t size, const YamlSummary& yam
     file.failReason = fail->second.empty() ? "no reason given" : fail->second;
 
   std::vector<std::string> lines = {"[divo] received " + Plural(file.size, "byte"), "[divo] it is " + file.about};
-  if (openOrder_.empty()) {
+  auto unit = BegunLast();
+  if (unit == open_.end()) {
     lines.push_back("[divo] no unit is open, so nothing will use it");
     return lines;
   }
-  const std::string& id = openOrder_.back();
-  if (!file.failReason.empty()) lines.push_back(UnitPrefix(id) + "this file asks it to fail: " + Printable(file.failReason));
-  open_[id].files.push_back(file);
-  lines.push_back(UnitPrefix(id) + "now holds " + Plural(open_[id].files.size(), "file"));
+  const std::string& id = unit->first;
+  if (!file.failReason.empty())
+    lines.push_back(UnitPrefix(id) + "this file asks it to fail: " + Echoed(file.failReason));
+  lines.push_back(UnitPrefix(id) + "now holds " + Plural(unit->second.files.size() + 1, "file"));
+  unit->second.files.push_back(std::move(file));
   return lines;
 }
 
 std::vector<std::string> UnitBook::End(const std::string& id, const std::string& pwd) {
   auto found = open_.find(id);
   if (found == open_.end()) {
-    return {UnitPrefix(id) + "ending in " + Printable(pwd),
-            "[divo] Provisioning failed: unit " + Printable(id) + " was never begun"};
+    return {UnitPrefix(id) + "ending in " + Echoed(pwd),
+            "[divo] Provisioning failed: unit " + Echoed(id) + " was never begun"};
   }
-  Unit unit = std::move(found->second);
-  open_.erase(found);
-  std::erase(openOrder_, id);
-
-  std::vector<std::string> lines = {UnitPrefix(id) + "ending in " + Printable(pwd)};
-  if (pwd != unit.pwd) lines.push_back(UnitPrefix(id) + "note: it was begun in " + Printable(unit.pwd));
-  lines.push_back(UnitPrefix(id) + "comparing " + Printable(unit.pwd) + " with its snapshot");
+  const Unit& unit = found->second;
+  std::vector<std::string> lines = {UnitPrefix(id) + "ending in " + Echoed(pwd)};
+  if (pwd != unit.pwd) lines.push_back(UnitPrefix(id) + "note: it was begun in " + Echoed(unit.pwd));
+  lines.push_back(UnitPrefix(id) + "comparing " + Echoed(unit.pwd) + " with its snapshot");
   std::string failReason;
   for (std::size_t i = 0; i < unit.files.size() && failReason.empty(); ++i) {
     const PostedFile& file = unit.files[i];
@@ -112,12 +140,18 @@ std::vector<std::string> UnitBook::End(const std::string& id, const std::string&
     failReason = file.failReason;
   }
   if (!failReason.empty()) {
-    lines.push_back("[divo] Provisioning failed: unit " + Printable(id) + ": " + Printable(failReason));
+    lines.push_back("[divo] Provisioning failed: unit " + Echoed(id) + ": " + Echoed(failReason));
     lines.push_back(UnitPrefix(id) + "rolled back");
-    return lines;
+  } else {
+    lines.push_back("[divo] Provisioning succeeded: unit " + Echoed(id) + ", " + Plural(unit.files.size(), "file") +
+                    " applied");
+    lines.push_back(UnitPrefix(id) + "closed");
   }
-  lines.push_back("[divo] Provisioning succeeded: unit " + Printable(id) + ", " +
-                  Plural(unit.files.size(), "file") + " applied");
-  lines.push_back(UnitPrefix(id) + "closed");
+  open_.erase(found);
   return lines;
+}
+
+std::map<std::string, UnitBook::Unit>::iterator UnitBook::BegunLast() {
+  return std::max_element(open_.begin(), open_.end(),
+                          [](const auto& a, const auto& b) { return a.second.begunAs < b.second.begunAs; });
 }

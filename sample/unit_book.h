@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@
 // the files posted for them. Each request gets the lines to answer with.
 class UnitBook {
  public:
-  // The answer to one posted body: a begin or end document of ezo's, or a file.
+  // The answer to one posted body: a begin or end document of ezo's, or a
+  // file. Throws std::bad_alloc when memory runs out, and the book is then
+  // as it was: a request that cannot be answered has no effect.
   std::vector<std::string> Answer(std::string_view body);
 
  private:
@@ -24,16 +27,27 @@ class UnitBook {
   struct Unit {
     std::string pwd;
     std::vector<PostedFile> files;
+    std::uint64_t begunAs = 0;  // the count of begin documents when it was begun
   };
 
   std::vector<std::string> Begin(const std::string& id, const std::string& pwd);
   std::vector<std::string> End(const std::string& id, const std::string& pwd);
   std::vector<std::string> File(std::size_t size, const YamlSummary& yaml);
+  // The open unit begun last, which takes the files posted; end() when none is open.
+  std::map<std::string, Unit>::iterator BegunLast();
 
   std::map<std::string, Unit> open_;
-  std::vector<std::string> openOrder_;  // the last one takes the files posted
+  std::uint64_t begun_ = 0;  // begin documents so far
 };
+
+// The most of a value from a request that a line holds. A line holds at most
+// 65,535 bytes, and the longest holds nine such values (an id and eight keys).
+constexpr std::size_t MaxEchoSize = 4096;
 
 // text made safe to send as part of one line: control bytes become \xNN, so
 // a value can never start a line of its own (a verdict, say).
 std::string Printable(std::string_view text);
+// text as Printable makes it, in at most MaxEchoSize bytes: a longer one is
+// cut, before an escape or a UTF-8 sequence rather than inside it, and ends
+// in "... (<n> bytes in all)".
+std::string Echoed(std::string_view text);

@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -70,30 +71,51 @@ std::string Problem(const yaml_parser_t& parser) {
          std::to_string(parser.problem_mark.column + 1);
 }
 
+// libyaml's parser, deleted when it goes.
+class Parser {
+ public:
+  Parser() {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+  }
+  ~Parser() { yaml_parser_delete(&parser_); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  yaml_parser_t* get() { return &parser_; }
+
+ private:
+  yaml_parser_t parser_{};
+};
+
 }  // namespace
 
 // Reads every document of the stream, so that a fault anywhere counts, and
 // describes the first.
 YamlSummary SummarizeYaml(std::string_view text) {
   YamlSummary summary;
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  Parser parser;
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   for (bool first = true;; first = false) {
     yaml_document_t doc;
-    if (!yaml_parser_load(&parser, &doc)) {
+    if (!yaml_parser_load(parser.get(), &doc)) {
+      // libyaml sets no error at all when some of its allocations fail.
+      if (parser.get()->error == YAML_MEMORY_ERROR || parser.get()->error == YAML_NO_ERROR) throw std::bad_alloc();
       summary = YamlSummary{};
-      summary.problem = Problem(parser);
+      summary.problem = Problem(*parser.get());
       break;
     }
     bool streamEnded = yaml_document_get_root_node(&doc) == nullptr;
-    if (first) Describe(&doc, summary);
+    try {
+      if (first) Describe(&doc, summary);
+    } catch (...) {
+      yaml_document_delete(&doc);
+      throw;
+    }
     yaml_document_delete(&doc);
     if (streamEnded) {
       summary.isYaml = true;
       break;
     }
   }
-  yaml_parser_delete(&parser);
   return summary;
 }

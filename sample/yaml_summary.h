@@ -17,4 +17,6 @@ struct YamlSummary {
   std::map<std::string, std::string> values;  // "key" and "key.subkey" for scalar values
 };
 
+// Throws std::bad_alloc when memory runs out, libyaml's included: a body
+// that could not be read for want of memory is not one that is not YAML.
 YamlSummary SummarizeYaml(std::string_view text);

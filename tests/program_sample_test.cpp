@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/program_fixture.h"
@@ -24,6 +25,8 @@ extern char** environ;
 namespace {
 
 constexpr char SocketPath[] = "/var/run/divo.sock";
+// The longest socket path the sample takes.
+constexpr std::size_t MaxSocketPathSizeForTests = 96;
 
 // A connection the test opens to the daemon, sends `sent` over and then
 // leaves as it is; closed when it goes out of scope.
@@ -64,6 +67,25 @@ class StalledClient {
   bool connected_ = false;
 };
 
+bool TakesConnections(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+ino_t InodeAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Another divo-sample, run to its end.
+EzoRun RunSample(std::vector<std::string> args) {
+  return RunEzo({.args = std::move(args), .program = DIVO_SAMPLE_BINARY});
+}
+
 class SampleDaemonTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -73,15 +95,20 @@ class SampleDaemonTest : public ProgramTest {
 
   void TearDown() override {
     if (samplePid > 0) {
-      ::kill(samplePid, SIGTERM);
-      int status = 0;
-      ::waitpid(samplePid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "divo-sample did not stop cleanly";
+      StopSample();
       struct stat st;
       EXPECT_NE(::lstat(SocketPath, &st), 0) << "divo-sample left its socket behind";
-      ::unlink(SocketPath);  // so that the next test's daemon is not taken as started
+      ::unlink(SocketPath);
     }
     ProgramTest::TearDown();
+  }
+
+  void StopSample() {
+    ::kill(samplePid, SIGTERM);
+    int status = 0;
+    ::waitpid(samplePid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "divo-sample did not stop cleanly";
+    samplePid = -1;
   }
 
   void StartSample(std::vector<std::string> args) {
@@ -90,9 +117,9 @@ class SampleDaemonTest : public ProgramTest {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&samplePid, DIVO_SAMPLE_BINARY, nullptr, nullptr, argv.data(), environ), 0);
-    struct stat st;
-    for (int i = 0; i < 1000 && ::lstat(SocketPath, &st) != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::lstat(SocketPath, &st), 0) << "divo-sample did not start listening";
+    // A socket file may be there before, left by a daemon that was killed.
+    for (int i = 0; i < 1000 && !TakesConnections(SocketPath); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TakesConnections(SocketPath)) << "divo-sample did not start listening";
   }
 
   void RestartSample(std::vector<std::string> args) {
@@ -250,6 +277,166 @@ TEST_F(SampleDaemonTest, LinesArriveAsTheDaemonSendsThem) {
   EXPECT_EQ(ezo.Wait(10s).code, 0);
   EXPECT_EQ(ezo.Stdout().size(), first.size() + Blue("[divo] unit slow: taking a snapshot of /w").size() +
                                       Blue("[divo] unit slow: open; files posted now belong to it").size());
+}
+
+// ------------------------------------------------------------ its socket
+
+// A second daemon at the path leaves the first one's socket alone and ends
+// with a reason: the first goes on serving, the unit begun there included.
+TEST_F(SampleDaemonTest, ASecondDaemonAtTheSamePathRefusesToStart) {
+  ino_t first = InodeAt(SocketPath);
+  EXPECT_EQ(Ezo({"begin", "shop"}).exit.code, 0);
+  EzoRun second = RunSample({"--pause=0"});
+  ASSERT_TRUE(second.exit.exited);
+  EXPECT_EQ(second.exit.code, 1);
+  EXPECT_EQ(second.err, "divo-sample: /var/run/divo.sock: something already listens on it (another divo-sample?)\n");
+  EXPECT_EQ(InodeAt(SocketPath), first);
+  EzoRun end = Ezo({"end", "shop"});
+  EXPECT_EQ(end.exit.code, 0) << end.out;
+  EXPECT_TRUE(end.out.find("[divo] Provisioning succeeded: unit shop") != std::string::npos) << end.out;
+}
+
+// A daemon that was killed leaves its socket file behind, with nothing
+// listening on it: the next one takes the path.
+TEST_F(SampleDaemonTest, StartsWhereADaemonThatWasKilledLeftItsSocket) {
+  ::kill(samplePid, SIGKILL);
+  ::waitpid(samplePid, nullptr, 0);
+  samplePid = -1;
+  ino_t stale = InodeAt(SocketPath);
+  ASSERT_NE(stale, 0u) << "the killed daemon's socket file is gone";
+  ASSERT_FALSE(TakesConnections(SocketPath));
+  StartSample({"--pause=0"});
+  EXPECT_NE(InodeAt(SocketPath), stale);
+  EXPECT_EQ(Ezo({"begin"}).exit.code, 0);
+}
+
+// When another socket has taken the path meanwhile, stopping leaves it.
+TEST_F(SampleDaemonTest, StoppingLeavesASocketThatIsNotItsOwn) {
+  const std::string elsewhere = "/var/run/other.sock";
+  int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  std::strcpy(addr.sun_path, elsewhere.c_str());
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  ASSERT_EQ(::rename(elsewhere.c_str(), SocketPath), 0);
+  ino_t others = InodeAt(SocketPath);
+  StopSample();
+  EXPECT_EQ(InodeAt(SocketPath), others) << "the other socket is gone";
+  ::close(other);
+}
+
+// ------------------------------------------------------------ its command line
+
+struct BadArguments {
+  std::string name;
+  std::vector<std::string> args;  // "PATH" stands for a socket path of the test's own
+  std::string message;  // the first line on standard error
+};
+
+void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.name; }
+
+class SampleArgumentTest : public ProgramTest, public testing::WithParamInterface<BadArguments> {};
+
+// Each is refused with its reason and the usage line, status 2, before a
+// socket is made.
+TEST_P(SampleArgumentTest, RefusedWithItsReasonAndStatus2) {
+  const std::string path = scratch + "/divo.sock";
+  std::vector<std::string> args = GetParam().args;
+  std::replace(args.begin(), args.end(), std::string("PATH"), path);
+  EzoRun run = RunSample(args);
+  ASSERT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.code, 2);
+  std::string message = GetParam().message;
+  for (std::size_t at; (at = message.find("PATH")) != std::string::npos;) message.replace(at, 4, path);
+  EXPECT_EQ(run.err, message + "\nUsage: divo-sample [--pause=MS] [--request-timeout=MS] [SOCKET]\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(InodeAt(path), 0u) << "a socket was made";
+}
+
+const std::string TooLong = "/tmp/" + std::string(MaxSocketPathSizeForTests - 5 + 1, 's');
+
+INSTANTIATE_TEST_SUITE_P(
+    Sample, SampleArgumentTest,
+    testing::Values(
+        BadArguments{"PauseNotANumber", {"--pause=abc", "PATH"},
+                     "divo-sample: --pause=abc: takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"PauseEmpty", {"--pause=", "PATH"},
+                     "divo-sample: --pause=: takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"PauseJustTooLong", {"--pause=1000000", "PATH"},
+                     "divo-sample: --pause=1000000: takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"PauseNegative", {"--pause=-1", "PATH"},
+                     "divo-sample: --pause=-1: takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"PauseWithPlus", {"--pause=+1", "PATH"},
+                     "divo-sample: --pause=+1: takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"PauseFraction", {"--pause=1.5", "PATH"},
+                     "divo-sample: --pause=1.5: takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"PauseTrailingSpace", {"--pause=12 ", "PATH"},
+                     "divo-sample: --pause=12 : takes a whole number of milliseconds from 0 to 999999"},
+        BadArguments{"RequestTimeoutZero", {"--request-timeout=0", "PATH"},
+                     "divo-sample: --request-timeout=0: takes a whole number of milliseconds from 1 to 999999"},
+        BadArguments{"RequestTimeoutJustTooLong", {"--request-timeout=1000000", "PATH"},
+                     "divo-sample: --request-timeout=1000000: takes a whole number of milliseconds from 1 to 999999"},
+        BadArguments{"PauseWithoutValue", {"--pause", "PATH"},
+                     "divo-sample: --pause: needs its value, as in --pause=MS"},
+        BadArguments{"RequestTimeoutWithoutValue", {"--request-timeout", "PATH"},
+                     "divo-sample: --request-timeout: needs its value, as in --request-timeout=MS"},
+        BadArguments{"LongerName", {"--pauses=1", "PATH"}, "divo-sample: --pauses=1: no such option"},
+        BadArguments{"UnknownOption", {"--verbose", "PATH"}, "divo-sample: --verbose: no such option"},
+        BadArguments{"ShortOption", {"-p", "PATH"}, "divo-sample: -p: no such option"},
+        BadArguments{"Dash", {"-", "PATH"}, "divo-sample: -: no such option"},
+        BadArguments{"SecondPath", {"PATH", "/tmp/second.sock"},
+                     "divo-sample: /tmp/second.sock: a second socket path, after PATH"},
+        BadArguments{"EmptyPath", {""}, "divo-sample: the socket path is empty"},
+        BadArguments{"PathJustTooLong", {TooLong},
+                     "divo-sample: " + TooLong + ": too long for a socket path (at most 96 bytes)"}),
+    [](const auto& info) { return info.param.name; });
+
+// The limits just within: the daemon starts with each, serves and stops.
+TEST_F(ProgramTest, SampleStartsWithArgumentsAtTheirLimits) {
+  const std::string longest = scratch + "/" + std::string(MaxSocketPathSizeForTests - scratch.size() - 1, 's');
+  ASSERT_EQ(longest.size(), MaxSocketPathSizeForTests);
+  const std::string path = scratch + "/divo.sock";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--pause=0", "--request-timeout=1", path},
+           {"--pause=999999", "--request-timeout=999999", path},
+           {path, "--pause=000000"},
+           {longest},
+       }) {
+    const std::string& at = args.back().starts_with("/") ? args.back() : args.front();
+    SCOPED_TRACE(at + " with " + args.front());
+    EzoProcess sample({.args = args, .program = DIVO_SAMPLE_BINARY});
+    bool listening = false;
+    for (int i = 0; i < 500 && !(listening = TakesConnections(at)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(listening) << sample.Stderr();
+    ::kill(sample.pid(), SIGTERM);
+    ExitResult exit = sample.Wait();
+    EXPECT_TRUE(exit.exited && exit.code == 0) << sample.Stderr();
+    EXPECT_EQ(InodeAt(at), 0u) << "its socket was left behind";
+  }
+}
+
+// ------------------------------------------------------------ long values
+
+// An id and a directory far longer than a line may be: every line still
+// fits, and shows where it was shortened.
+TEST_F(SampleDaemonTest, LinesFitWhateverTheIdAndDirectory) {
+  const std::string id(70000, 'i');
+  const std::string pwd = "/" + std::string(69999, 'd');
+  const std::string marker = "... (70000 bytes in all)";
+  EzoRun begin = Ezo({"begin", id}, pwd);
+  EzoRun end = Ezo({"end", id}, pwd);
+  EXPECT_EQ(begin.exit.code, 0) << begin.err;
+  EXPECT_EQ(end.exit.code, 0) << end.err;
+  std::size_t lines = 0;
+  for (const EzoRun* run : {&begin, &end}) {
+    std::istringstream text(run->out);
+    for (std::string line; std::getline(text, line); ++lines) {
+      EXPECT_LE(line.size(), 65535u);
+      EXPECT_NE(line.find(marker), std::string::npos) << line.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(lines, 3u + 4u);
+  EXPECT_NE(end.out.find("\033[32m[divo] Provisioning succeeded: unit " + id.substr(0, 4000)), std::string::npos);
 }
 
 }  // namespace

@@ -159,6 +159,76 @@ TEST(Printable, EscapesControlBytesOnly) {
   EXPECT_EQ(Printable("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \xff");
 }
 
+// ------------------------------------------------------------ long values
+
+constexpr std::size_t MaxLineSize = 65535;  // before the line end, for ezo
+
+std::string Marker(std::size_t size) { return "... (" + std::to_string(size) + " bytes in all)"; }
+
+TEST(Echoed, KeepsWhatFitsAndCutsWhatDoesNotWithAMarker) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string shown;
+  };
+  const std::size_t room = MaxEchoSize - Marker(MaxEchoSize + 1).size();
+  const std::string controls(MaxEchoSize / 4, '\x01');  // each shown as \x01
+  const std::string escapedControls = [&] {
+    std::string shown;
+    for (std::size_t i = 0; i < room / 4; ++i) shown += "\\x01";
+    return shown;
+  }();
+  const std::string eAcute = "\xc3\xa9";
+  const std::string accents = [&] {
+    std::string text;
+    while (text.size() < MaxEchoSize + 1) text += eAcute;
+    return text;
+  }();
+  for (const Case& c : std::vector<Case>{
+           {"Short", "web", "web"},
+           {"Empty", "", ""},
+           {"JustFits", std::string(MaxEchoSize, 'a'), std::string(MaxEchoSize, 'a')},
+           {"OneOver", std::string(MaxEchoSize + 1, 'a'), std::string(room, 'a') + Marker(MaxEchoSize + 1)},
+           {"Long", std::string(70000, 'a'), std::string(MaxEchoSize - Marker(70000).size(), 'a') + Marker(70000)},
+           {"EscapesJustFit", controls, Printable(controls)},
+           // The cut falls inside an escape: the escape goes whole.
+           {"EscapesOneOver", controls + "a", escapedControls + Marker(controls.size() + 1)},
+           // The cut falls inside a two-byte character: the character goes whole.
+           {"Utf8", accents, accents.substr(0, room - room % 2) + Marker(accents.size())},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string shown = Echoed(c.text);
+    EXPECT_LE(shown.size(), MaxEchoSize);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// A request's values are echoed in lines: however long they are, and however
+// many, each line stays within ezo's limit and says where it was shortened.
+TEST(UnitBook, LinesStayWithinTheLimitWhateverTheValues) {
+  const std::string huge(70000, 'v');
+  const std::string hugeControls(70000, '\n');
+  std::string manyLongKeys;
+  for (char k = 'a'; k < 'a' + 10; ++k) manyLongKeys += std::string(70000, k) + ": 1\n";
+  UnitBook book;
+  std::vector<std::vector<std::string>> answers = {
+      book.Answer(BeginBody(huge, hugeControls)),
+      book.Answer(manyLongKeys),
+      book.Answer("fail: " + huge + "\n"),
+      book.Answer(EndBody(huge, huge)),
+      book.Answer(EndBody(hugeControls, huge)),
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i + 1));
+    ASSERT_FALSE(answers[i].empty());
+    for (const std::string& line : answers[i]) EXPECT_LE(line.size(), MaxLineSize) << line.substr(0, 100);
+    EXPECT_NE(Joined(answers[i]).find(Marker(70000)), std::string::npos);
+  }
+  EXPECT_TRUE(Verdict(answers[3]).starts_with("[divo] Provisioning failed: unit " + std::string(100, 'v')));
+  EXPECT_TRUE(Verdict(answers[3]).ends_with(Marker(70000))) << Verdict(answers[3]).substr(0, 100);
+  EXPECT_TRUE(Verdict(answers[4]).starts_with("[divo] Provisioning failed: unit \\x0a\\x0a"));
+}
+
 TEST(SummarizeYaml, ReadsControlDocumentValues) {
   YamlSummary yaml = SummarizeYaml(EndBody("7", "/tmp/a b"));
   ASSERT_TRUE(yaml.isYaml) << yaml.problem;
