@@ -12,6 +12,8 @@ setup_file() {
   mkdir -p "$EZO_CHECK/nothing"
 }
 
+teardown_file() { kill "$server_pid"; }
+
 @test "with nothing served, the key and apt blocks fail and leave apt's sources as they were" {
   publish "$EZO_CHECK/nothing"
   run run_block key

@@ -84,6 +84,7 @@ serve() {
   fi
   python3 scripts/https_server.py "$EZO_CHECK/served-$EZO_SUITE" 127.0.0.1 443 "$authority/server.crt" \
     "$authority/server.key" >"$EZO_CHECK/https-$EZO_SUITE.log" 2>&1 3>&- &
+  server_pid=$!
   local _
   for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null && return 0
