@@ -199,7 +199,7 @@ rm -rf "$newest_root"
 quietly "$logs/lintian-root.log" "a $newest root for its lintian" \
   mmdebstrap --variant=apt --include=lintian "$newest" "$newest_root" "$(apt_sources "$archive" "$newest")"
 check lintian-source "lintian -EI --pedantic of $newest: the source package" \
-  lint "$newest_root" "$dsc" "$source"/ezo_*.tar.*
+  lint "$newest_root" "$dsc" "$source"/ezo_*.tar.* || true
 
 jobs=()
 for release in "${releases[@]}"; do
@@ -224,7 +224,7 @@ again=$out/${releases[0]}-$native-again
 if [[ -d "$again" && ! -s "$again.failed" ]]; then
   failures=$again.failed
   check "reproducible-${releases[0]}" "the second ${releases[0]} $native build gives the same bytes" \
-    rebuild_matches "$out/${releases[0]}-$native" "$again"
+    rebuild_matches "$out/${releases[0]}-$native" "$again" || true
 fi
 
 failed=$(find "$out" -maxdepth 1 -name "*.failed" -exec cat {} + | xargs)
