@@ -59,7 +59,7 @@ if $want_nginx; then
     flock /tmp/ezo-apt.lock bash -c 'cd "$1" && apt-get download nginx' download "$debs"
   deb=$(echo "$debs"/nginx_*.deb)
   # What its program loads: the package's Depends less nginx-common, which holds the service.
-  libraries=$(dpkg-deb --field "$deb" Depends | sed -E 's/(^|, )nginx-common( \([^)]*\))?//; s/^, //')
+  libraries=$(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -v '^nginx-common\b' | paste -sd ,)
   quietly build-logs/setup-nginx-libraries.log "installing the libraries nginx loads" "${apt[@]}" satisfy "$libraries"
   dpkg-deb --extract "$deb" build-peers/nginx
   echo "unpacked $(build-peers/nginx/usr/sbin/nginx -v 2>&1) into build-peers/nginx (no service is installed)"

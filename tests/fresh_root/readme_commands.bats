@@ -11,25 +11,27 @@ source "$BATS_TEST_DIRNAME/../../scripts/lib.sh"
 
 in_clone() { fresh_root_shell "cd /root/ezo && export EZO_WERROR=$(printf %q "${EZO_WERROR:-OFF}") && $1"; }
 
-# The processes of the root's namespace, but zombies, a line each.
+# processes <file>: the processes of the root's namespace, but zombies, a
+# line each. Builtins only, so that the listing itself starts none.
 processes() {
-  local entry stat
+  local entry stat comm
   for entry in "$FRESH_ROOT"/proc/[0-9]*; do
     read -r stat <"$entry/stat" 2>/dev/null || continue
-    [[ ${stat##*) } == Z* ]] || echo "${entry##*/} $(<"$entry/comm")"
-  done
+    read -r comm <"$entry/comm" 2>/dev/null || continue
+    [[ ${stat##*) } == Z* ]] || echo "${entry##*/} $comm"
+  done >"$1"
 }
 
 # run_command <name> <command>: the command in the clone, its output kept
 # in $EZO_LOGS/<name>.out; it must pass and leave nothing running.
 run_command() {
-  local before
-  before=$(processes | sort)
+  processes "$EZO_LOGS/$1.before"
   run in_clone "$2"
   printf '%s\n' "$output" >"$EZO_LOGS/$1.out"
   ((status == 0)) || { echo "$2 exited with status $status:"; echo "$output" | tail -n 40; return 1; }
+  processes "$EZO_LOGS/$1.after"
   local left
-  left=$(comm -13 <(echo "$before") <(processes | sort))
+  left=$(sort "$EZO_LOGS/$1.after" | comm -13 <(sort "$EZO_LOGS/$1.before") -)
   [[ -z "$left" ]] || { echo "left running after $2: $left"; return 1; }
 }
 
