@@ -221,10 +221,11 @@ rebuild_matches() {
   return "$status"
 }
 again=$out/${releases[0]}-$native-again
-if [[ -d "$again" && ! -s "$again.failed" ]]; then
+first=$out/${releases[0]}-$native
+if [[ -d "$again" && ! -s "$again.failed" && -d "$first" && ! -s "$first.failed" ]]; then
   failures=$again.failed
   check "reproducible-${releases[0]}" "the second ${releases[0]} $native build gives the same bytes" \
-    rebuild_matches "$out/${releases[0]}-$native" "$again" || true
+    rebuild_matches "$first" "$again" || true
 fi
 
 failed=$(find "$out" -maxdepth 1 -name "*.failed" -exec cat {} + | xargs)
