@@ -4,6 +4,8 @@
 # the releases and architectures of .ci/matrix or those named:
 #   bash scripts/debian.sh [release...] [architecture...]
 #   EZO_DEB_PARALLEL  each build's parallel level (default: the cores)
+#   DEB_BUILD_OPTIONS=nocheck   no build-time tests, piuparts, autopkgtest or
+#                     second build: only the packages, blhc and lintian
 #  - the source package of the commit; its orig tarball is the release's
 #    source tarball (scripts/source_tarball.sh);
 #  - sbuild in a clean chroot of each release, as .ci/sbuild.conf says: for
@@ -110,13 +112,15 @@ build_job() {
   failures=$dir.failed
   rm -f "$failures"
   what="building the $arch packages in a clean $release chroot (cross, nocheck)"
-  if [[ "$arch" == "$native" ]]; then
+  if [[ "$arch" == "$native" && "$checks" == all ]]; then
     tests=check
     what="building the $arch packages in a clean $release chroot, with the build-time tests, piuparts and autopkgtest"
+  elif [[ "$arch" == "$native" ]]; then
+    what="building the $arch packages in a clean $release chroot (nocheck)"
   fi
   local log=$logs/sbuild-$release-$arch.log
   check "sbuild-$release-$arch" "$what" build "$release" "$arch" "$dir" "$tests" || return 0
-  if [[ "$arch" == "$native" ]]; then
+  if [[ "$tests" == check ]]; then
     check "servers-$release" "the $release testbed started no server" no_server_started "$log"
   fi
   check "blhc-$release-$arch" "blhc: every hardening flag in the $release $arch build log" blhc "$log"
@@ -159,6 +163,10 @@ for word in "$@"; do
 done
 ((${#named_releases[@]} == 0)) || releases=("${named_releases[@]}")
 ((${#named_architectures[@]} == 0)) || architectures=("${named_architectures[@]}")
+# DEB_BUILD_OPTIONS=nocheck, as for dpkg-buildpackage: no tests at all, so
+# neither piuparts, autopkgtest nor the second build either.
+checks=all
+[[ " ${DEB_BUILD_OPTIONS:-} " != *" nocheck "* ]] || checks=none
 parallel=${EZO_DEB_PARALLEL:-$(nproc)}
 [[ "$parallel" =~ ^[1-9][0-9]*$ ]] || { echo "debian.sh: EZO_DEB_PARALLEL must be a number of jobs, not '$parallel'" >&2; exit 2; }
 
@@ -177,7 +185,7 @@ source=$out/source
 source_tree=$source/ezo-$upstream
 dsc=$source/ezo_$version.dsc
 commit=$(git rev-parse HEAD)
-export native archive chroots newest newest_root version source_tree dsc parallel out logs
+export native archive chroots newest newest_root version source_tree dsc parallel out logs checks
 for release in "${releases[@]}"; do bash scripts/version.sh --binary "$release" >/dev/null; done
 
 # The source package, from the commit alone.
@@ -205,7 +213,7 @@ jobs=()
 for release in "${releases[@]}"; do
   for arch in "${architectures[@]}"; do jobs+=("build_job $release $arch"); done
 done
-[[ " ${architectures[*]} " != *" $native "* ]] || jobs+=("again_job ${releases[0]}")
+[[ " ${architectures[*]} " != *" $native "* || "$checks" != all ]] || jobs+=("again_job ${releases[0]}")
 printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash scripts/debian.sh --job
 
 # The same commit built again, elsewhere and later, gives the same bytes.
