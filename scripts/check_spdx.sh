@@ -18,8 +18,8 @@ is_source() {
     fuzz/corpus/* | debian/tests/control | LICENSE) return 1 ;;
     debian/rules | debian/tests/*) return 0 ;;
     debian/*) return 1 ;;
-    *.c | *.cpp | *.h | *.py | *.sh | *.cmake | */CMakeLists.txt | CMakeLists.txt) return 0 ;;
-    completion/* | docs/*.1 | .ci/run) return 0 ;;
+    *.c | *.cpp | *.h | *.py | *.sh | *.bats | *.bash | *.cmake | */CMakeLists.txt | CMakeLists.txt) return 0 ;;
+    completion/* | docs/*.1 | .ci/run | .ci/sbuild.conf) return 0 ;;
     *) return 1 ;;
   esac
 }
