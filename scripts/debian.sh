@@ -21,7 +21,8 @@
 # The builds run side by side, as many as there are cores: much of each is
 # installing packages. One line a step; logs and packages in build-debian/.
 # When all pass, build-debian/passed names the commit, the releases and the
-# architectures (scripts/release.sh takes the packages from there).
+# architectures, and "(nocheck)" after them for a build without its tests
+# (scripts/release.sh takes the packages from there).
 source "$(dirname "$0")/lib.sh"
 
 out=$top/build-debian
@@ -241,6 +242,9 @@ if [[ -n "$failed" ]]; then
   echo "debian.sh: FAILED: $failed (logs in $logs/)"
   exit 1
 fi
-echo "$commit ${releases[*]} ${architectures[*]}" >"$out/passed"
-echo "debian.sh: the packages of ${releases[*]} for ${architectures[*]} built and passed every check"
+# A build without its tests says so, so that no release takes it for one with them.
+untested=
+[[ $checks == all ]] || untested=" (nocheck)"
+echo "$commit ${releases[*]} ${architectures[*]}$untested" >"$out/passed"
+echo "debian.sh: the packages of ${releases[*]} for ${architectures[*]} built and passed every check$untested"
 find "$out" -path "$out/*-again" -prune -o -name 'ezo_*.deb' -newer "$dsc" -print | sed "s|^$top/|  |" | sort

@@ -72,6 +72,7 @@ quietly "$logs/source.log" "the source tarball ezo-$version.tar.gz of commit ${c
 # The Debian packages: those debian.sh built, checked and recorded for this
 # commit, and the source package whose orig tarball is the one above.
 wanted="$commit ${releases[*]} ${architectures[*]}"
+[[ " ${DEB_BUILD_OPTIONS:-} " != *" nocheck "* ]] || wanted+=" (nocheck)"
 if [[ "$(cat build-debian/passed 2>/dev/null)" != "$wanted" ]]; then
   echo "build-debian/ holds no checked build of ${commit:0:7} for ${releases[*]} and ${architectures[*]}: building it"
   bash scripts/debian.sh "${releases[@]}" "${architectures[@]}"
