@@ -162,8 +162,10 @@ for word in "$@"; do
     exit 2
   fi
 done
-((${#named_releases[@]} == 0)) || releases=("${named_releases[@]}")
-((${#named_architectures[@]} == 0)) || architectures=("${named_architectures[@]}")
+# Those named, in .ci/matrix's order, as build-debian/passed records them.
+((${#named_releases[@]} == 0)) || mapfile -t releases < <(in_order_of "${releases[*]}" "${named_releases[@]}")
+((${#named_architectures[@]} == 0)) ||
+  mapfile -t architectures < <(in_order_of "${architectures[*]}" "${named_architectures[@]}")
 # DEB_BUILD_OPTIONS=nocheck, as for dpkg-buildpackage: no tests at all, so
 # neither piuparts, autopkgtest nor the second build either.
 checks=all

@@ -20,6 +20,8 @@
 #                             the line of .ci/matrix: the Debian releases or
 #                             the architectures CI builds, tests and releases
 #   newest_release            the last of the releases
+#   in_order_of "<list>" <word>...
+#                             the words in the list's order, then the rest
 #   native_architecture       this machine's Debian architecture
 #   debian_archive [security] the Debian archive apt takes this machine's
 #                             release from (or its security archive; empty
@@ -84,6 +86,16 @@ matrix() {
 }
 
 newest_release() { matrix releases | awk '{ print $NF }'; }
+
+# in_order_of "<list>" <word>...: the words, a line each, those of the list
+# in its order first, then the others as given.
+in_order_of() {
+  local list=" $1 " word
+  shift
+  for word in $list; do [[ " $* " == *" $word "* ]] && echo "$word"; done
+  for word in "$@"; do [[ "$list" == *" $word "* ]] || echo "$word"; done
+  return 0
+}
 
 native_architecture() { dpkg --print-architecture; }
 

@@ -37,8 +37,10 @@ for word in "$@"; do
   else echo "release.sh: '$word' is neither a release nor an architecture of .ci/matrix" >&2; exit 2
   fi
 done
-((${#named_releases[@]} == 0)) || releases=("${named_releases[@]}")
-((${#named_architectures[@]} == 0)) || architectures=("${named_architectures[@]}")
+# Those named, in .ci/matrix's order, as build-debian/passed records them.
+((${#named_releases[@]} == 0)) || mapfile -t releases < <(in_order_of "${releases[*]}" "${named_releases[@]}")
+((${#named_architectures[@]} == 0)) ||
+  mapfile -t architectures < <(in_order_of "${architectures[*]}" "${named_architectures[@]}")
 work=$(realpath -m "${RELEASE_BUILD_DIR:-build-release}")
 logs=$work/logs
 native=$(native_architecture)
