@@ -39,6 +39,7 @@ if [[ "${1:-}" != --in-private-run ]]; then
   gcc -O2 -Wall -Wextra -o "$tools/floor" bench/floor.c
   gcc -O2 -Wall -Wextra -o "$tools/latency_probe" bench/latency_probe.c
   gcc -O2 -Wall -Wextra -o "$tools/inflate_only" bench/inflate_only.c -lz
+  g++ -O2 -std=c++20 -Wall -Wextra -I. -o "$tools/parser_pieces" bench/parser_pieces.cpp client/answer_parser.cpp
   rm -rf "$results"
   mkdir -p "$results"
   exec bash scripts/in_private_run.sh bash bench/run.sh --in-private-run
@@ -253,6 +254,9 @@ peak "ezo <file>, $file_size + 1M through a pipe" \
   sh -c "{ cat '$scratch/big.yaml'; head -c 1M /dev/zero; } | '$ezo' /dev/stdin"
 rm -f "$scratch/big.yaml"
 stop_daemon
+
+say "the parser: a 1 MiB head and a 1 MiB trailer offered whole, and a few bytes at a time"
+"$root/$tools/parser_pieces" 5 16 1 | tee "$results/parser_pieces.txt"
 
 say "summary"
 python3 "$root/bench/summarize.py" "$results" "$size" "$big" "$file_size" | tee "$results/summary.md"

@@ -151,6 +151,24 @@ with open(os.path.join(results, "memory.txt")) as f:
             print(f"| {cell(name)} | {mib:.1f} | | |")
 print()
 
+print("## The parser: an answer whose head and trailer come a few bytes at a time\n")
+print("bench/parser_pieces.cpp offers a 1 MiB head of tiny fields, a line and a 1 MiB trailer "
+      "as the link does, whole and in pieces; median of 5, seconds. The cost must grow with the "
+      "answer, not with its square: looked through again with every piece, a byte at a time "
+      "takes thousands of times as long as whole.\n")
+print("| offered | seconds | / whole | target | |")
+print("|---|---:|---:|---|---|")
+with open(os.path.join(results, "parser_pieces.txt")) as f:
+    pieces = dict((way, float(t)) for way, t in (row.split() for row in f))
+whole = pieces["whole"]
+for way, t in pieces.items():
+    if way == "whole":
+        print(f"| whole | {t:.4f} | 1 | | |")
+    else:
+        print(f"| {way.replace('pieces-', 'in pieces of ')} bytes | {t:.4f} | {t / whole:.1f} | <= 20 "
+              f"| {check('the parser, ' + way, t / whole <= 20)} |")
+print()
+
 missed = [w for w, ok in verdicts if not ok]
 print(f"Targets met: {len(verdicts) - len(missed)} of {len(verdicts)}.")
 for w in missed:

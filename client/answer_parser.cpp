@@ -33,6 +33,12 @@ boost::system::error_code AsOneContentLengthError(boost::system::error_code ec) 
   return ec;
 }
 
+// Where to look again for a text of length size, the first searched bytes
+// having been looked through before: it may begin in their last size - 1.
+std::size_t ResumeAt(std::size_t searched, std::size_t size, std::size_t from) {
+  return std::max(from, searched >= size ? searched - (size - 1) : 0);
+}
+
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A chunk size of zero: one or more zeros, then anything but a hex digit.
@@ -95,10 +101,13 @@ std::size_t AnswerParser::Put(std::string_view bytes, error_code& ec) {
   while (!is_done()) {
     Part part = NextPart(bytes.substr(taken));
     if (part.ec) {
+      lineSearched_ = part.lineSearched;
+      endSearched_ = part.endSearched;
       ec = part.ec;
       break;
     }
     std::size_t used = put(boost::asio::const_buffer(bytes.data() + taken, part.size), ec);
+    if (used > 0) lineSearched_ = endSearched_ = 0;
     taken += used;
     if (ec == http::error::need_more && part.ifShort) ec = part.ifShort;
     ec = AsOneContentLengthError<http::error>(ec);
@@ -118,10 +127,11 @@ AnswerParser::Part AnswerParser::NextPart(std::string_view bytes) const {
 // head only when it is shorter than "HTTP/1.1": with more bytes at hand it
 // would find the version wrong.
 AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) const {
-  std::size_t end = bytes.substr(0, HeadLimit).find(EmptyLineEnd);
+  std::string_view head = bytes.substr(0, HeadLimit);
+  std::size_t end = head.find(EmptyLineEnd, ResumeAt(lineSearched_, EmptyLineEnd.size(), 0));
   if (end != std::string_view::npos) return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_version);
   if (bytes.size() >= HeadLimit) return Part::Held(http::error::header_limit);
-  return Part::Held(http::error::need_more);
+  return Part::Held(http::error::need_more, head.size());
 }
 
 // A chunk's size line, after the CRLF that ends the data before it; for the
@@ -133,13 +143,14 @@ AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) const {
   const std::size_t from = firstChunkTaken_ ? 2 : 0;
   // Boost 1.74's parser looks at that CRLF only with 4 bytes at hand.
   if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return Part::Offer(bytes.size());
-  std::size_t cr = bytes.find('\r', from);
-  if (cr == std::string_view::npos || cr + 1 == bytes.size()) return Part::Held(http::error::need_more);
+  std::size_t cr = bytes.find('\r', ResumeAt(lineSearched_, 1, from));
+  if (cr == std::string_view::npos) return Part::Held(http::error::need_more, bytes.size());
+  if (cr + 1 == bytes.size()) return Part::Held(http::error::need_more, cr);
   const std::size_t lineEnd = cr + 2;
   if (bytes[cr + 1] != '\n') return Part::Offer(lineEnd);
   if (!IsLastChunkSize(bytes.substr(from, cr - from))) return Part::Offer(lineEnd, http::error::bad_chunk_extension);
-  std::size_t end = bytes.find(EmptyLineEnd, cr);
-  if (end == std::string_view::npos) return Part::Held(http::error::need_more);
+  std::size_t end = bytes.find(EmptyLineEnd, ResumeAt(endSearched_, EmptyLineEnd.size(), cr));
+  if (end == std::string_view::npos) return Part::Held(http::error::need_more, cr, bytes.size());
   return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_chunk_extension);
 }
 

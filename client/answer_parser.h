@@ -93,8 +93,14 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
     std::size_t size = 0;
     error_code ec;       // the part is not at hand: need_more, or over a limit
     error_code ifShort;  // the parser asked for more of a whole part
+    // For a part held back: how far its line end, and a last chunk's
+    // trailer end, were looked for (Searched).
+    std::size_t lineSearched = 0;
+    std::size_t endSearched = 0;
     static Part Offer(std::size_t size, error_code ifShort = {}) { return {size, {}, ifShort}; }
-    static Part Held(error_code why) { return {0, why, {}}; }
+    static Part Held(error_code why, std::size_t lineSearched = 0, std::size_t endSearched = 0) {
+      return {0, why, {}, lineSearched, endSearched};
+    }
   };
   Part NextPart(std::string_view bytes) const;
   Part HeadPart(std::string_view bytes) const;
@@ -135,6 +141,12 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   bool firstChunkTaken_ = false;
   // The bytes of the current chunk's data still to come.
   std::uint64_t chunkLeft_ = 0;
+  // Searched: while a part is held back, the bytes at its start already
+  // looked through for its end, so that a part that comes a few bytes at a
+  // time is looked through once, not again with every read. The line's is
+  // the head's or a size line's, the end's a last chunk's trailer's.
+  std::size_t lineSearched_ = 0;
+  std::size_t endSearched_ = 0;
   std::string location_;
   std::string contentEncoding_;
   BodyRoom body_;
