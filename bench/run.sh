@@ -6,8 +6,8 @@
 # batch`, the same lines gathered into writes of up to 4096 bytes as ezo
 # does; and `floor raw`, which copies the answer's body unchanged in large
 # writes, the least any client can do. With EZO_BENCH_BEFORE=/path/to/another/ezo, that
-# binary's start-up, and its memory for the worst head and trailer, are
-# measured beside ezo's too.
+# binary's start-up, its throughput into a file, and its memory for the worst
+# head and trailer are measured beside ezo's too.
 #   start-up     the whole `ezo begin` round trip against a daemon that answers at once
 #   throughput   big answers of 64-byte and 8 KiB lines, plain and gzip-coded,
 #                standard output to /dev/null, to a pipe and to a file (tmpfs)
@@ -179,6 +179,9 @@ for line in 64 8192; do
         -n 'batch |cat' "$floor batch | cat >/dev/null"
         -n 'ezo >file' "$ezo begin >$scratch/out" -n 'raw >file' "$floor raw >$scratch/out"
         -n 'batch >file' "$floor batch >$scratch/out")
+  if [[ -n "${EZO_BENCH_BEFORE:-}" ]]; then
+    fast+=(-n 'ezo before >file' "$(readlink -f "$EZO_BENCH_BEFORE") begin >$scratch/out")
+  fi
   slow=(-n 'curl|sed >null' "$pipeline >/dev/null" -n 'curl|sed |cat' "$pipeline | cat >/dev/null")
   floors=(-n 'floor >null' "$floor >/dev/null" -n 'floor |cat' "$floor | cat >/dev/null")
   if [[ $line -ge 1024 ]]; then fast+=("${floors[@]}"); else slow+=("${floors[@]}"); fi

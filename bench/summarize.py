@@ -93,12 +93,18 @@ print()
 # A regular file is the one standard output where ezo holds SIGHUP, SIGINT
 # and SIGTERM back while it writes the lines at hand (client/held_signals.h).
 print("Standard output to a file on tmpfs:\n")
-print("| lines | ezo | raw copy | batch floor | ezo / raw | ezo / batch |")
-print("|---|---:|---:|---:|---|---|")
+with_before = "ezo before >file" in load("tp-64-plain-fast")
+print("| lines | ezo | raw copy | batch floor | ezo / raw | ezo / batch |"
+      + (" ezo before | ezo / ezo before |" if with_before else ""))
+print("|---|---:|---:|---:|---|---|" + ("---:|---|" if with_before else ""))
 for line in ("64", "8192"):
     tp = load(f"tp-{line}-plain-fast")
     e, r, b = (tp[f"{k} >file"]["median"] for k in ("ezo", "raw", "batch"))
-    print(f"| {line} B | {s(e)} | {s(r)} | {s(b)} | {e / r:.2f} | {e / b:.2f} |")
+    row = f"| {line} B | {s(e)} | {s(r)} | {s(b)} | {e / r:.2f} | {e / b:.2f} |"
+    if with_before:
+        was = tp["ezo before >file"]["median"]
+        row += f" {s(was)} | {e / was:.2f} |"
+    print(row)
 print()
 print("gzip-coded answers (the pipeline uses `curl --compressed`; zlib inflate is "
       "bench/inflate_only.c on the same coded body):\n")
