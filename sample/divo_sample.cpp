@@ -117,14 +117,14 @@ int Run(const Settings& settings) {
   asio::io_context io;
   Listener listener(io, settings.socketPath,
                     [&book, times = settings.times](Socket socket) { Serve(std::move(socket), book, times); });
-  // Caught before the socket exists, so a stop never leaves the socket behind.
+  // Caught, and waited for, before the socket exists: a stop never leaves
+  // the socket behind, and once it is there nothing more of starting can fail.
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-  if (!listener.Open()) return 1;
   stopSignals.async_wait([&](boost::system::error_code, int) {
     listener.Close();
     io.stop();
   });
-  listener.AcceptNext();
+  if (!listener.Open()) return 1;
   Report({"listening on ", settings.socketPath});
   RunUntilStopped(io, listener);
   Report({"stopped"});

@@ -100,8 +100,35 @@ Listener::~Listener() {
   if (spare_ >= 0) ::close(spare_);
 }
 
+namespace {
+
+// A socket file under its temporary name, removed unless it was put in place.
+class TemporarySocketFile {
+ public:
+  explicit TemporarySocketFile(std::string path) : path_(std::move(path)) { ::unlink(path_.c_str()); }
+  ~TemporarySocketFile() {
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  TemporarySocketFile(const TemporarySocketFile&) = delete;
+  TemporarySocketFile& operator=(const TemporarySocketFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool PlaceAt(const std::string& socketPath) {
+    placed_ = ::rename(path_.c_str(), socketPath.c_str()) == 0;
+    return placed_;
+  }
+
+ private:
+  std::string path_;
+  bool placed_ = false;
+};
+
+}  // namespace
+
 // The socket is made under a temporary name and renamed into place once it
-// listens, so whoever waits for the path to appear can connect at once.
+// listens and its first accept waits, so whoever waits for the path to
+// appear can connect at once, and a daemon that cannot start (the accept
+// may want memory) never showed its socket.
 bool Listener::Open() {
   DirectoryLock lock(socketDirectory_);
   if (!lock.held()) {
@@ -122,18 +149,16 @@ bool Listener::Open() {
       Report({socketPath_, ": cannot tell whether something listens on it: ", std::strerror(errno)});
       return false;
   }
-  const std::string temporary = socketPath_ + ".new" + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
+  TemporarySocketFile temporary(socketPath_ + ".new" + std::to_string(::getpid()));
   error_code error;
   acceptor_.open(asio::local::stream_protocol(), error);
-  if (!error) acceptor_.bind(temporary, error);
+  if (!error) acceptor_.bind(temporary.path(), error);
   struct stat made {};
-  if (!error && ::lstat(temporary.c_str(), &made) != 0) error.assign(errno, boost::system::system_category());
+  if (!error && ::lstat(temporary.path().c_str(), &made) != 0) error.assign(errno, boost::system::system_category());
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-  if (!error && ::rename(temporary.c_str(), socketPath_.c_str()) != 0)
-    error.assign(errno, boost::system::system_category());
+  if (!error) AcceptNext();
+  if (!error && !temporary.PlaceAt(socketPath_)) error.assign(errno, boost::system::system_category());
   if (error) {
-    ::unlink(temporary.c_str());
     error_code ignored;
     acceptor_.close(ignored);
     Report({socketPath_, ": ", error.message()});

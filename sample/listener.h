@@ -27,12 +27,12 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Makes the socket; false, with the reason on standard error, when it
-  // cannot, or when something already listens at the path. A socket file
-  // that nothing listens on, left by a daemon that ended without removing
-  // it, is replaced.
+  // Makes the socket and starts accepting on it; false, with the reason on
+  // standard error, when it cannot, or when something already listens at
+  // the path. A socket file that nothing listens on, left by a daemon that
+  // ended without removing it, is replaced. Throws only when memory runs
+  // out, and then leaves no socket file.
   bool Open();
-  void AcceptNext();
   // Accepting set up afresh, for when a handler threw: the accept pending
   // then, or the pause before the next, may have gone with it. Whatever of
   // them is left ends without accepting again, so that one accept at a time
@@ -44,6 +44,7 @@ class Listener {
   void Close();
 
  private:
+  void AcceptNext();
   void OnAccepted(unsigned round, boost::system::error_code error, Socket socket);
   void OnShortage(boost::system::error_code error);
   bool RefuseOne();

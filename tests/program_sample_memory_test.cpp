@@ -8,6 +8,7 @@
 // one in full, as the requests before it that took effect make it; it
 // serves the next client after the session in full; and it stops cleanly.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,8 @@
 
 namespace {
 
+constexpr char SocketDirectory[] = "/var/run";
+constexpr char SocketName[] = "divo.sock";
 constexpr char SocketPath[] = "/var/run/divo.sock";
 // The allocations are shared out among this many tests, which ctest runs
 // side by side: the k-th goes to the test k % Shares.
@@ -114,6 +117,38 @@ bool SocketFileThere() {
   return ::lstat(SocketPath, &st) == 0;
 }
 
+// Whether the socket ever appeared at its path, from the moment this is
+// made: a daemon may show it and fail after, too fast for any poll to see.
+class SocketAppearance {
+ public:
+  SocketAppearance() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, SocketDirectory, IN_CREATE | IN_MOVED_TO);
+  }
+  ~SocketAppearance() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketAppearance(const SocketAppearance&) = delete;
+  SocketAppearance& operator=(const SocketAppearance&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  bool Seen() {
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while ((got = ::read(fd_, events, sizeof events)) > 0) {
+      for (char* at = events; at < events + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        if (event->len > 0 && std::strcmp(event->name, SocketName) == 0) seen_ = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool seen_ = false;
+};
+
 class SampleMemoryTest : public ProgramTest, public testing::WithParamInterface<int> {
  protected:
   // Runs the daemon with allocation `failing` failing, the session and the
@@ -122,6 +157,8 @@ class SampleMemoryTest : public ProgramTest, public testing::WithParamInterface<
   bool RunWithFailing(std::size_t failing, const std::string& file) {
     const std::string refusedMark = scratch + "/refused";
     ::unlink(refusedMark.c_str());
+    SocketAppearance appearance;
+    EXPECT_TRUE(appearance.watching()) << std::strerror(errno);
     EzoProcess sample({.args = {"--pause=0", "--request-timeout=600000"},
                        .env = {{"LD_PRELOAD", FAILING_ALLOCATIONS_LIBRARY},
                                {"EZO_TEST_FAILING_ALLOCATION", std::to_string(failing)},
@@ -135,6 +172,7 @@ class SampleMemoryTest : public ProgramTest, public testing::WithParamInterface<
       EXPECT_TRUE(exit.exited && exit.code == 1) << "status " << exit.code << ", signal " << exit.signal;
       EXPECT_TRUE(sample.Stderr().starts_with("divo-sample: cannot start: ")) << sample.Stderr();
       EXPECT_FALSE(SocketFileThere()) << "it left a socket behind";
+      EXPECT_FALSE(appearance.Seen()) << "its socket took connections before it had started";
       ::unlink(SocketPath);
       return true;
     }

@@ -105,7 +105,6 @@ class ListenerTest : public testing::Test {
 
   // Runs the loop on a thread of its own until Stop.
   void Run(Listener& listener) {
-    listener.AcceptNext();
     runner = std::thread([this, &listener] { RunUntilStopped(io, listener); });
   }
   void Stop(Listener& listener) {
