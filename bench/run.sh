@@ -156,8 +156,9 @@ rm -f "$scratch"/out-*
 say "start-up: the whole round trip against a daemon that answers at once"
 start_daemon instant
 before=()
-if [[ -n "${EZO_BENCH_BEFORE:-}" ]]; then
-  before=(-n 'ezo before' "$(readlink -f "$EZO_BENCH_BEFORE") begin")
+before_ezo=${EZO_BENCH_BEFORE:+$(readlink -f "$EZO_BENCH_BEFORE")}
+if [[ -n "$before_ezo" ]]; then
+  before=(-n 'ezo before' "$before_ezo begin")
 fi
 for round in $(seq 5); do
   measure startup-direct.$round 1 -N --warmup 10 --runs "$((start_runs / 5))" -n ezo "$ezo begin" -n floor "$floor" \
@@ -179,8 +180,8 @@ for line in 64 8192; do
         -n 'batch |cat' "$floor batch | cat >/dev/null"
         -n 'ezo >file' "$ezo begin >$scratch/out" -n 'raw >file' "$floor raw >$scratch/out"
         -n 'batch >file' "$floor batch >$scratch/out")
-  if [[ -n "${EZO_BENCH_BEFORE:-}" ]]; then
-    fast+=(-n 'ezo before >file' "$(readlink -f "$EZO_BENCH_BEFORE") begin >$scratch/out")
+  if [[ -n "$before_ezo" ]]; then
+    fast+=(-n 'ezo before >file' "$before_ezo begin >$scratch/out")
   fi
   slow=(-n 'curl|sed >null' "$pipeline >/dev/null" -n 'curl|sed |cat' "$pipeline | cat >/dev/null")
   floors=(-n 'floor >null' "$floor >/dev/null" -n 'floor |cat' "$floor | cat >/dev/null")
@@ -245,8 +246,8 @@ for trailer in 0 1M; do
   [[ $trailer == 0 ]] || what="1 MiB head and 1 MiB trailer of tiny fields"
   start_daemon fields 1M "$trailer"
   peak "ezo begin, $what" "$ezo" begin
-  if [[ -n "${EZO_BENCH_BEFORE:-}" ]]; then
-    peak "ezo before: begin, $what" "$(readlink -f "$EZO_BENCH_BEFORE")" begin
+  if [[ -n "$before_ezo" ]]; then
+    peak "ezo before: begin, $what" "$before_ezo" begin
   fi
 done
 start_daemon instant

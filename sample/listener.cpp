@@ -52,6 +52,27 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// A socket file under its temporary name, removed unless it was put in place.
+class TemporarySocketFile {
+ public:
+  explicit TemporarySocketFile(std::string path) : path_(std::move(path)) { ::unlink(path_.c_str()); }
+  ~TemporarySocketFile() {
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  TemporarySocketFile(const TemporarySocketFile&) = delete;
+  TemporarySocketFile& operator=(const TemporarySocketFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool PlaceAt(const std::string& socketPath) {
+    placed_ = ::rename(path_.c_str(), socketPath.c_str()) == 0;
+    return placed_;
+  }
+
+ private:
+  std::string path_;
+  bool placed_ = false;
+};
+
 std::string DirectoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -99,31 +120,6 @@ Listener::~Listener() {
   RemoveSocket();
   if (spare_ >= 0) ::close(spare_);
 }
-
-namespace {
-
-// A socket file under its temporary name, removed unless it was put in place.
-class TemporarySocketFile {
- public:
-  explicit TemporarySocketFile(std::string path) : path_(std::move(path)) { ::unlink(path_.c_str()); }
-  ~TemporarySocketFile() {
-    if (!placed_) ::unlink(path_.c_str());
-  }
-  TemporarySocketFile(const TemporarySocketFile&) = delete;
-  TemporarySocketFile& operator=(const TemporarySocketFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool PlaceAt(const std::string& socketPath) {
-    placed_ = ::rename(path_.c_str(), socketPath.c_str()) == 0;
-    return placed_;
-  }
-
- private:
-  std::string path_;
-  bool placed_ = false;
-};
-
-}  // namespace
 
 // The socket is made under a temporary name and renamed into place once it
 // listens and its first accept waits, so whoever waits for the path to
