@@ -112,12 +112,12 @@ measure() {
 
 # --- the machine ------------------------------------------------------------
 {
-  echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
+  echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | sed -n 1p)"
   echo "cpus: $(nproc)"
   echo "memory: $(free -m | awk '/^Mem:/ {print $2 " MiB"}')"
   echo "kernel: $(uname -sr)"
-  echo "curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
-  echo "sed: $(sed --version | head -1)"
+  echo "curl: $(curl --version | sed -n 1p | cut -d' ' -f1-2)"
+  echo "sed: $(sed --version | sed -n 1p)"
   echo "hyperfine: $(hyperfine --version)"
   libs=$(ldd "$ezo" 2>&1 || true)
   if [[ "$libs" == *"statically linked"* || "$libs" == *"not a dynamic executable"* ]]; then

@@ -36,8 +36,8 @@ bash scripts/setup.sh --only devscripts binutils
 
 skip=(--nocfprotection)
 kind="dynamically linked"
-if ! readelf -lW "$ezo" | grep -q '^ *INTERP\b'; then
-  readelf -hW "$ezo" | grep -q '^ *Type: *DYN\b' || die "$ezo is static but not a position-independent executable"
+if ! grep -q '^ *INTERP\b' < <(readelf -lW "$ezo"); then
+  grep -q '^ *Type: *DYN\b' < <(readelf -hW "$ezo") || die "$ezo is static but not a position-independent executable"
   skip+=(--nostackprotector)
   kind="static PIE, its stack protector checked on the objects"
 fi
@@ -51,7 +51,7 @@ machine=$(readelf -hW "$ezo" | sed -n 's/^ *Machine: *//p')
 cf_protection=
 if [[ "$machine" == *X86-64* || "$machine" == *80386* ]]; then
   for object in "${objects[@]}"; do
-    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+    grep -q 'x86 feature: IBT, SHSTK' < <(readelf -n "$object") ||
       die "$object is not compiled with control-flow protection (-fcf-protection)"
   done
   cf_protection="have IBT/SHSTK and "

@@ -35,7 +35,7 @@ fi
 
 missing=()
 for f in "${files[@]}"; do
-  head -n 2 "$f" | grep -qE '^(//|#|\.\\"|/\*) ?SPDX-License-Identifier: Apache-2\.0( \*/)?$' || missing+=("$f")
+  grep -qE '^(//|#|\.\\"|/\*) ?SPDX-License-Identifier: Apache-2\.0( \*/)?$' < <(head -n 2 "$f") || missing+=("$f")
 done
 if ((${#missing[@]})); then
   printf 'no SPDX-License-Identifier line at the top of: %s\n' "${missing[@]}"

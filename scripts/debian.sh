@@ -153,7 +153,7 @@ read -ra releases <<<"$(matrix releases)"
 read -ra architectures <<<"$(matrix architectures)"
 named_releases=() named_architectures=()
 for word in "$@"; do
-  if dpkg-architecture -L | grep -qx -- "$word"; then
+  if grep -qx -- "$word" < <(dpkg-architecture -L); then
     named_architectures+=("$word")
   elif [[ " ${releases[*]} " == *" $word "* ]]; then
     named_releases+=("$word")

@@ -106,7 +106,7 @@ debian_archive() {
   local suite site
   # shellcheck disable=SC1091
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")${1:+-$1}
-  site=$(apt-get indextargets --format '$(SITE)' "Release: $suite" 'Identifier: Packages' | head -n 1)
+  site=$(apt-get indextargets --format '$(SITE)' "Release: $suite" 'Identifier: Packages' | sed -n 1p)
   if [[ -z "$site" && -z "${1:-}" ]]; then
     echo "apt has no index of $suite on this machine (has apt-get update run?)" >&2
     return 1
@@ -142,7 +142,7 @@ apt_sources() {
 
 # expired <archive> <suite>: whether apt reads the suite with its Valid-Until
 # unchecked.
-expired() { apt_sources "$1" "$2" 2>/dev/null | grep -q 'check-valid-until=no'; }
+expired() { grep -q 'check-valid-until=no' < <(apt_sources "$1" "$2" 2>/dev/null); }
 
 fresh_root_shell() {
   chroot "$FRESH_ROOT" /usr/bin/env -i --chdir=/root HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \

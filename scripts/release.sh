@@ -60,7 +60,7 @@ if [[ -z "$key" ]]; then
   trap 'gpgconf --kill all; rm -rf "$GNUPGHOME"' EXIT
   quietly "$logs/key.log" "no EZO_RELEASE_KEY: making a throwaway signing key" \
     gpg --batch --passphrase '' --quick-generate-key "ezo release for testing only (throwaway key)" ed25519 sign 7d
-  key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+  key=$(awk -F: '$1 == "fpr" { print $10; exit }' < <(gpg --list-keys --with-colons 2>/dev/null))
   echo "THIS RELEASE IS SIGNED FOR TESTING ONLY, with a throwaway key made now ($key)"
 fi
 gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 || {

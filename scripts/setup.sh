@@ -33,7 +33,7 @@ done
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -q 'install ok installed' < <(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) || missing+=("$p")
 done
 # dpkg-checkbuilddeps (dpkg-dev) says whether they are all there.
 if $build_deps && dpkg-checkbuilddeps "${profiles[@]}" >/dev/null 2>&1; then

@@ -35,7 +35,7 @@ run_command() {
   [[ -z "$left" ]] || { echo "left running after $2: $left"; return 1; }
 }
 
-installed() { in_clone "dpkg-query -W -f='\${Status}' $1 2>/dev/null" | grep -q 'install ok installed'; }
+installed() { grep -q 'install ok installed' < <(in_clone "dpkg-query -W -f='\${Status}' $1 2>/dev/null"); }
 
 # What starts at boot: systemd's wants links and the init scripts' start links.
 enabled_at_boot() {
@@ -88,7 +88,7 @@ setup_file() {
   strict_only
   installed python3 || in_clone 'DEBIAN_FRONTEND=noninteractive apt-get install -y python3' >/dev/null
   in_clone 'bash scripts/demo.sh 2>/dev/null | python3 scripts/terminal_picture.py' >"$EZO_LOGS/demo.svg"
-  diff "$FRESH_ROOT/root/ezo/docs/demo.svg" "$EZO_LOGS/demo.svg" | head -n 10
+  diff "$FRESH_ROOT/root/ezo/docs/demo.svg" "$EZO_LOGS/demo.svg" | sed -n 1,10p
   cmp -s "$FRESH_ROOT/root/ezo/docs/demo.svg" "$EZO_LOGS/demo.svg"
 }
 

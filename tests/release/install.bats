@@ -29,8 +29,8 @@ teardown_file() { kill "$server_pid"; }
   publish "$EZO_DIST"
   run run_block key
   ((status == 0)) || { echo "$output"; false; }
-  wanted=$(gpg --homedir "$(mktemp -d)" --show-keys --with-colons "$EZO_DIST/ezo-archive-keyring.gpg" 2>/dev/null |
-    awk -F: '$1 == "fpr" { print $10; exit }')
+  wanted=$(awk -F: '$1 == "fpr" { print $10; exit }' \
+    < <(gpg --homedir "$(mktemp -d)" --show-keys --with-colons "$EZO_DIST/ezo-archive-keyring.gpg" 2>/dev/null))
   grep -q "$(sed 's/\(....\)/\1 */g' <<<"$wanted")" <<<"$output" ||
     { echo "not the fingerprint $wanted:"; echo "$output"; false; }
 }

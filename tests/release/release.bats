@@ -65,7 +65,7 @@ runs_in() {
     static_root "$arch" "$root"
     found=$(find "$root" \( -name 'libc.so*' -o -name 'ld-linux*' -o -name 'ld64.so*' \) -print -quit)
     [[ -z "$found" ]] || { echo "$arch: a C library is in the root: $found"; false; }
-    if readelf -lW "$root/ezo/bin/ezo" | grep -q '^ *INTERP\b'; then
+    if grep -q '^ *INTERP\b' < <(readelf -lW "$root/ezo/bin/ezo"); then
       run in_static_root "$arch" "$root"
       ((status != 0)) || { echo "$arch: ezo loads the C library, yet ran without one"; false; }
       mkdir -p "$EZO_CHECK/debs" && (cd "$EZO_CHECK/debs" && apt-get download "libc6:$arch" >/dev/null)
