@@ -59,7 +59,7 @@ runs_in() {
 }
 
 @test "each static tarball runs where no C library is (armhf's, which needs it, with Debian's libc6 alone)" {
-  local arch root found
+  local arch root found suite
   for arch in $(architectures_of "$EZO_DIST"); do
     root=$EZO_CHECK/static-$arch
     static_root "$arch" "$root"
@@ -68,8 +68,13 @@ runs_in() {
     if grep -q '^ *INTERP\b' < <(readelf -lW "$root/ezo/bin/ezo"); then
       run in_static_root "$arch" "$root"
       ((status != 0)) || { echo "$arch: ezo loads the C library, yet ran without one"; false; }
-      mkdir -p "$EZO_CHECK/debs" && (cd "$EZO_CHECK/debs" && apt-get download "libc6:$arch" >/dev/null)
-      dpkg-deb --extract "$(echo "$EZO_CHECK"/debs/libc6_*_"$arch".deb)" "$root"
+      # Taken from the archive, not through dpkg: this machine need not
+      # have the architecture as a foreign one.
+      suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+      rm -rf "$EZO_CHECK/libc6-$arch"
+      mmdebstrap --quiet --variant=extract --architectures="$arch" --include=libc6 "$suite" \
+        "$EZO_CHECK/libc6-$arch" "deb $(debian_archive) $suite main"
+      cp -a "$EZO_CHECK/libc6-$arch/." "$root"
     fi
     runs_in "$arch" "$root"
   done
