@@ -151,7 +151,7 @@ check_key() {
     refuse "$wanted" "given" "not a primary key" "a subkey of $fpr: give the primary key's fingerprint"
     return
   fi
-  [[ "$validity" != r ]] || refuse "$fpr" "primary key" "revoked primary key" "revoked"
+  [[ "$validity" != r ]] || refuse "$fpr" "primary key" "revoked primary key" "revoked, so no apt takes a signature by it"
   check_algorithm "$fpr" "primary key" "$algo" "$bits" "$curve"
   check_life "$fpr" "primary key" "$expires"
 
@@ -167,9 +167,9 @@ check_key() {
   done
   if [[ -n "$newest" ]]; then
     read -r role fpr keyid validity created expires caps algo bits curve secret <<<"$newest"
-    if [[ "$validity" == r ]]; then refuse "$fpr" "newest signing subkey" "revoked signing subkey" "revoked"
+    if [[ "$validity" == r ]]; then refuse "$fpr" "newest signing subkey" "revoked signing subkey" "revoked; sign with a new one"
     elif ((expires != 0 && expires <= now)); then
-      refuse "$fpr" "newest signing subkey" "expired signing subkey" "expired on $(day "$expires")"
+      refuse "$fpr" "newest signing subkey" "expired signing subkey" "expired on $(day "$expires"); sign with a new one"
     fi
   fi
   signer=$best_row
@@ -216,9 +216,14 @@ check_key() {
   ((refusals == before)) || return 0
   local signs="its primary key signs"
   [[ "$signer_fpr" == "$wanted" ]] || signs="signing subkey $signer_fpr signs"
+  local end first=0 ends=never
+  for end in "$(awk '{ print $6 }' <<<"$primary")" "$expires"; do
+    ((end == 0 || (first != 0 && first <= end))) || first=$end
+  done
+  ((first == 0)) || ends="on $(day "$first")"
   local note=
   [[ "$min_life" == "$window" ]] || note="; FOR TESTING ONLY: it need live only $min_life (EZO_KEY_MIN_LIFE), not $window"
-  echo "$me: $wanted may sign: $signs; it lives at least $min_life$note"
+  echo "$me: $wanted may sign: $signs; it expires $ends$note"
 }
 
 for key in "$@"; do

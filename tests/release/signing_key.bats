@@ -20,9 +20,9 @@ subkey() {
   shift
   gpg --batch --passphrase '' "${@:1:$#-3}" --quick-add-key "$(fpr "$name")" "${@: -3}" 2>/dev/null
 }
-fpr() { gpg --with-colons --list-keys -- "=$1" | awk -F: '$1 == "fpr" { print $10; exit }'; }
+fpr() { gpg --with-colons --list-keys -- "=$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'; }
 # newest_subkey <name>: the fingerprint of the key's last subkey.
-newest_subkey() { gpg --with-colons --list-keys -- "=$1" | awk -F: '$1 == "sub" { s = 1 } s && $1 == "fpr" { f = $10 } END { print f }'; }
+newest_subkey() { gpg --with-colons --list-keys -- "=$1" 2>/dev/null | awk -F: '$1 == "sub" { s = 1 } s && $1 == "fpr" { f = $10 } END { print f }'; }
 revoke_newest_subkey() {
   local count
   count=$(gpg --with-colons --list-keys -- "=$1" | grep -c '^sub:')
@@ -49,6 +49,9 @@ setup_file() {
   key sha384 --cert-digest-algo SHA384 ed25519 sign 0
   key expires-in-3y ed25519 sign 3y
   key ed25519-subkey ed25519 cert 0 && subkey ed25519-subkey ed25519 sign 0
+  # A SHA-1 self-signed key made good: its self-signature made again.
+  key resigned --cert-digest-algo SHA1 "$(at 1)" ed25519 sign 0 &&
+    gpg --batch --passphrase '' --cert-digest-algo SHA512 --quick-set-expire "$(fpr resigned)" 10y 2>/dev/null
   # Refused, the primary key that signs.
   key sha1 --cert-digest-algo SHA1 ed25519 sign 0
   key sha224 --cert-digest-algo SHA224 ed25519 sign 0
@@ -116,6 +119,7 @@ sha512                | accepted
 sha384                | accepted
 expires-in-3y         | accepted
 ed25519-subkey        | accepted
+resigned              | accepted
 newest-good           | accepted
 newest-without-secret | accepted
 sha1                  | refused | SHA-1 self-signature      | primary
@@ -261,6 +265,7 @@ verdicts() {
 ed25519   good good
 rsa3072   good good
 sha1      good bad
+resigned  good good
 ripemd160 good bad
 secp256k1 good bad
 ROWS
