@@ -49,9 +49,11 @@ setup_file() {
   key sha384 --cert-digest-algo SHA384 ed25519 sign 0
   key expires-in-3y ed25519 sign 3y
   key ed25519-subkey ed25519 cert 0 && subkey ed25519-subkey ed25519 sign 0
-  # A SHA-1 self-signed key made good: its self-signature made again.
-  key resigned --cert-digest-algo SHA1 "$(at 1)" ed25519 sign 0 &&
-    gpg --batch --passphrase '' --cert-digest-algo SHA512 --quick-set-expire "$(fpr resigned)" 10y 2>/dev/null
+  # A SHA-1 self-signed key made good: its self-signature made again, the
+  # old one still in the keyring, as an import of the old key leaves it.
+  key resigned --cert-digest-algo SHA1 "$(at 1)" ed25519 sign 0 && gpg --export "$(fpr resigned)" >"$GNUPGHOME/old.pgp" &&
+    gpg --batch --passphrase '' --cert-digest-algo SHA512 --quick-set-expire "$(fpr resigned)" 10y 2>/dev/null &&
+    gpg --batch --import "$GNUPGHOME/old.pgp" 2>/dev/null
   # Refused, the primary key that signs.
   key sha1 --cert-digest-algo SHA1 ed25519 sign 0
   key sha224 --cert-digest-algo SHA224 ed25519 sign 0
@@ -93,11 +95,13 @@ teardown_file() {
 }
 
 # Each key, and what the check says of it: accepted, or refused by a rule
-# for a key: the primary key, the newest subkey, or the whole key.
+# for a key: the primary key or the newest subkey; and, where two faults
+# share a rule, words the line holds.
 @test "each key is refused by its own rule, naming the key, and the good ones pass" {
-  local name expected rule whose key out status failures=()
-  while IFS='|' read -r name expected rule whose; do
+  local name expected rule whose words key out status failures=()
+  while IFS='|' read -r name expected rule whose words; do
     read -r name <<<"$name" && read -r expected <<<"$expected" && read -r rule <<<"$rule" && read -r whose <<<"$whose"
+    read -r words <<<"$words" || true
     case $whose in
       subkey) key=$(newest_subkey "$name") ;;
       *) key=$(fpr "$name") ;;
@@ -108,8 +112,8 @@ teardown_file() {
       [[ $status -eq 0 && "$out" == *"$(fpr "$name") may sign"* && "$out" != *refused* ]] ||
         failures+=("$name: expected accepted, got status $status: $out")
     else
-      [[ $status -eq 1 && "$out" == *"refused $key ("*"): $rule:"* ]] ||
-        failures+=("$name: expected refused by '$rule' naming $key, got status $status: $out")
+      [[ $status -eq 1 && "$out" == *"refused $key ("*"): $rule:"*"$words"* ]] ||
+        failures+=("$name: expected refused by '$rule' naming $key${words:+ and '$words'}, got status $status: $out")
     fi
   done <<'EOF'
 ed25519               | accepted
@@ -135,7 +139,8 @@ expired               | refused | expiry                    | primary
 revoked               | refused | revoked primary key       | primary
 cannot-sign           | refused | no signing key            | primary
 rsa2048-subkey        | refused | RSA below 3072 bits       | subkey
-sha1-binding          | refused | SHA-1 self-signature      | subkey
+sha1-binding          | refused | SHA-1 self-signature      | subkey  | binding signature uses SHA-1
+sha1-binding          | refused | SHA-1 self-signature      | subkey  | back-signature uses SHA-1
 subkey-expires-in-1y  | refused | expiry                    | subkey
 expired-subkey        | refused | expired signing subkey    | subkey
 revoked-subkey        | refused | revoked signing subkey    | subkey
