@@ -36,10 +36,11 @@ if (($# == 0)); then
   exit 2
 fi
 now=$(date -u -d "${EZO_KEY_NOW:-now}" +%s)
-limit=$(date -u -d "$(date -u -d "@$now" '+%F %T') UTC + $min_life" +%s) && ((limit > now)) || {
+limit=$(date -u -d "$(date -u -d "@$now" '+%F %T') UTC + $min_life" +%s 2>/dev/null) || limit=0
+if ((limit <= now)); then
   echo "$me: EZO_KEY_MIN_LIFE='$min_life' is not a time to come, as date(1) reads it" >&2
   exit 2
-}
+fi
 day() { date -u -d "@$1" "+%F %T UTC"; }
 
 # keys_of <fpr>: one line a key, primary first:
@@ -133,74 +134,59 @@ check_life() {
   fi
 }
 
-check_key() {
-  local wanted=${1^^} rows primary signer newest= before=$refusals
+# fields <key line>: the key line's fields into the caller's variables role
+# fpr keyid validity created expires caps algo bits curve secret.
+fields() { read -r role fpr keyid validity created expires caps algo bits curve secret <<<"$1"; }
+
+# can_sign <key line>: whether gpg may sign with it: able to, neither revoked
+# nor expired, its secret part here.
+can_sign() {
   local role fpr keyid validity created expires caps algo bits curve secret
-  if [[ ! "$wanted" =~ ^[0-9A-F]{40}$ ]]; then
-    refuse "$1" "given" "fingerprint" "not a fingerprint of 40 hexadecimal digits"
-    return
-  fi
-  mapfile -t rows < <(keys_of "$wanted")
-  if ((${#rows[@]} == 0)); then
-    refuse "$wanted" "given" "no such key" "not in GnuPG's keyring (${GNUPGHOME:-~/.gnupg})"
-    return
-  fi
-  primary=${rows[0]}
-  read -r role fpr keyid validity created expires caps algo bits curve secret <<<"$primary"
-  if [[ "$fpr" != "$wanted" ]]; then
-    refuse "$wanted" "given" "not a primary key" "a subkey of $fpr: give the primary key's fingerprint"
-    return
-  fi
-  [[ "$validity" != r ]] || refuse "$fpr" "primary key" "revoked primary key" "revoked, so no apt takes a signature by it"
-  check_algorithm "$fpr" "primary key" "$algo" "$bits" "$curve"
-  check_life "$fpr" "primary key" "$expires"
+  fields "$1"
+  [[ "${caps//[A-Z]/}" == *s* && "$validity" != r && "$secret" != "#" && "$secret" != - ]] &&
+    ((expires == 0 || expires > now))
+}
 
-  # The signer as gpg picks it; and the newest signing subkey, whatever it is.
-  local best=0 best_row= newest_created=-1 row
-  for row in "${rows[@]:1}"; do
-    read -r role fpr keyid validity created expires caps algo bits curve secret <<<"$row"
-    [[ "$caps" == *s* ]] || continue
-    ((created <= newest_created)) || { newest=$row newest_created=$created; }
-    [[ "$validity" != r && "$secret" != "#" && "$secret" != - ]] || continue
-    ((expires == 0 || expires > now)) || continue
-    ((created <= best)) || { best=$created best_row=$row; }
+# signer <key line>...: the key line of the key gpg signs with, the primary
+# first: the newest subkey that can sign, else the primary key if it can.
+signer() {
+  local role fpr keyid validity created expires caps algo bits curve secret line best=-1 chosen=''
+  for line in "${@:2}"; do
+    fields "$line"
+    can_sign "$line" && ((created > best)) && best=$created chosen=$line
   done
-  if [[ -n "$newest" ]]; then
-    read -r role fpr keyid validity created expires caps algo bits curve secret <<<"$newest"
-    if [[ "$validity" == r ]]; then refuse "$fpr" "newest signing subkey" "revoked signing subkey" "revoked; sign with a new one"
-    elif ((expires != 0 && expires <= now)); then
-      refuse "$fpr" "newest signing subkey" "expired signing subkey" "expired on $(day "$expires"); sign with a new one"
-    fi
-  fi
-  signer=$best_row
-  if [[ -z "$signer" ]]; then
-    read -r role fpr keyid validity created expires caps algo bits curve secret <<<"$primary"
-    if [[ "${caps//[A-Z]/}" == *s* && "$validity" != r && "$secret" != "#" && "$secret" != - ]] &&
-      ((expires == 0 || expires > now)); then
-      signer=$primary
-    else
-      refuse "$wanted" "whole key" "no signing key" "neither a usable signing subkey with its secret part here nor a primary key that can sign"
-      return
-    fi
-  fi
+  [[ -n "$chosen" ]] || ! can_sign "$1" || chosen=$1
+  echo "$chosen"
+}
 
-  local signer_fpr signer_keyid primary_keyid
-  read -r role signer_fpr signer_keyid validity created expires caps algo bits curve secret <<<"$signer"
-  if [[ "$role" == subkey ]]; then
-    check_algorithm "$signer_fpr" "signing subkey" "$algo" "$bits" "$curve"
-    check_life "$signer_fpr" "signing subkey" "$expires"
+# check_newest_subkey <key line>...: the newest signing subkey, which gpg
+# passes over if revoked or expired.
+check_newest_subkey() {
+  local role fpr keyid validity created expires caps algo bits curve secret line newest='' newest_created=-1
+  for line in "$@"; do
+    fields "$line"
+    [[ "$caps" == *s* ]] && ((created > newest_created)) && newest=$line newest_created=$created
+  done
+  [[ -n "$newest" ]] || return 0
+  fields "$newest"
+  if [[ "$validity" == r ]]; then
+    refuse "$fpr" "newest signing subkey" "revoked signing subkey" "revoked; sign with a new one"
+  elif ((expires != 0 && expires <= now)); then
+    refuse "$fpr" "newest signing subkey" "expired signing subkey" "expired on $(day "$expires"); sign with a new one"
   fi
-  read -r _ _ primary_keyid _ <<<"$primary"
+}
 
-  local by class version digest binds key what
+# check_self_signatures <primary fpr> <primary keyid> <signer fpr> <signer keyid>
+check_self_signatures() {
+  local primary=$1 primary_keyid=$2 signer=$3 signer_keyid=$4 by class version digest binds key what
   while read -r by class version digest binds; do
     case $class in
       0x10 | 0x11 | 0x12 | 0x13 | 0x1f) [[ "$by" == "$primary_keyid" && "$binds" == "$primary_keyid" ]] || continue
-        key=("$wanted" "primary key") what="self-signature" ;;
+        key=("$primary" "primary key") what="self-signature" ;;
       0x18) [[ "$by" == "$primary_keyid" && "$binds" == "$signer_keyid" ]] || continue
-        key=("$signer_fpr" "signing subkey") what="binding signature" ;;
+        key=("$signer" "signing subkey") what="binding signature" ;;
       0x19) [[ "$binds" == "$signer_keyid" ]] || continue
-        key=("$signer_fpr" "signing subkey") what="back-signature" ;;
+        key=("$signer" "signing subkey") what="back-signature" ;;
       *) continue ;;
     esac
     if [[ "$version" != 4 ]]; then
@@ -211,22 +197,60 @@ check_key() {
       *) refuse "${key[@]}" "$(digest_name "$digest") self-signature" \
         "its $what uses $(digest_name "$digest"), $(digest_refused_since "$digest")" ;;
     esac
-  done < <(self_signatures "$wanted" | sort -u)
+  done < <(self_signatures "$primary" | sort -u)
+}
 
-  ((refusals == before)) || return 0
-  local signs="its primary key signs"
-  [[ "$signer_fpr" == "$wanted" ]] || signs="signing subkey $signer_fpr signs"
-  local end first=0 ends=never
-  for end in "$(awk '{ print $6 }' <<<"$primary")" "$expires"; do
+# accepted <primary fpr> <signer fpr> <expiry>...: the line for a key that may sign.
+accepted() {
+  local signs="its primary key signs" end first=0 ends=never note=''
+  [[ "$2" == "$1" ]] || signs="signing subkey $2 signs"
+  for end in "${@:3}"; do
     ((end == 0 || (first != 0 && first <= end))) || first=$end
   done
   ((first == 0)) || ends="on $(day "$first")"
-  local note=
   [[ "$min_life" == "$window" ]] || note="; FOR TESTING ONLY: it need live only $min_life (EZO_KEY_MIN_LIFE), not $window"
-  echo "$me: $wanted may sign: $signs; it expires $ends$note"
+  echo "$me: $1 may sign: $signs; it expires $ends$note"
 }
 
-for key in "$@"; do
-  check_key "$key"
+check_key() {
+  local wanted=${1^^} lines before=$refusals signing
+  local role fpr keyid validity created expires caps algo bits curve secret primary_keyid primary_expires
+  if [[ ! "$wanted" =~ ^[0-9A-F]{40}$ ]]; then
+    refuse "$1" "given" "fingerprint" "not a fingerprint of 40 hexadecimal digits"
+    return
+  fi
+  mapfile -t lines < <(keys_of "$wanted")
+  if ((${#lines[@]} == 0)); then
+    refuse "$wanted" "given" "no such key" "not in GnuPG's keyring (${GNUPGHOME:-~/.gnupg})"
+    return
+  fi
+  fields "${lines[0]}"
+  if [[ "$fpr" != "$wanted" ]]; then
+    refuse "$wanted" "given" "not a primary key" "a subkey of $fpr: give the primary key's fingerprint"
+    return
+  fi
+  primary_keyid=$keyid primary_expires=$expires
+  [[ "$validity" != r ]] || refuse "$fpr" "primary key" "revoked primary key" "revoked, so no apt takes a signature by it"
+  check_algorithm "$fpr" "primary key" "$algo" "$bits" "$curve"
+  check_life "$fpr" "primary key" "$expires"
+  check_newest_subkey "${lines[@]:1}"
+
+  signing=$(signer "${lines[@]}")
+  if [[ -z "$signing" ]]; then
+    refuse "$wanted" "whole key" "no signing key" "neither a usable signing subkey with its secret part here nor a primary key that can sign"
+    return
+  fi
+  fields "$signing"
+  if [[ "$role" == subkey ]]; then
+    check_algorithm "$fpr" "signing subkey" "$algo" "$bits" "$curve"
+    check_life "$fpr" "signing subkey" "$expires"
+  fi
+  check_self_signatures "$wanted" "$primary_keyid" "$fpr" "$keyid"
+  ((refusals == before)) || return 0
+  accepted "$wanted" "$fpr" "$primary_expires" "$expires"
+}
+
+for given in "$@"; do
+  check_key "$given"
 done
 ((refusals == 0))

@@ -113,7 +113,7 @@ teardown_file() {
         failures+=("$name: expected accepted, got status $status: $out")
     else
       [[ $status -eq 1 && "$out" == *"refused $key ("*"): $rule:"*"$words"* ]] ||
-        failures+=("$name: expected refused by '$rule' naming $key${words:+ and '$words'}, got status $status: $out")
+        failures+=("$name: expected refused by '$rule' naming $key${words:+ and \"$words\"}, got status $status: $out")
     fi
   done <<'EOF'
 ed25519               | accepted
@@ -159,10 +159,10 @@ EOF
 # exactly 24 months after the frozen moment it was made; that moment's
 # epoch on stdout.
 boundary_keys() {
-  local made seconds
+  local made seconds clock
   made=$(date -u -d "30 days ago" +%s)
   seconds=$(($(date -u -d "$(date -u -d "@$made" '+%F %T') UTC + 24 months" +%s) - made))
-  local clock="--faked-system-time=$(date -u -d "@$made" +%Y%m%dT%H%M%S)!"
+  clock="--faked-system-time=$(date -u -d "@$made" +%Y%m%dT%H%M%S)!"
   key boundary-primary "$clock" ed25519 sign "seconds=$seconds"
   key boundary-subkey "$clock" ed25519 cert 0 && subkey boundary-subkey "$clock" ed25519 sign "seconds=$seconds"
   echo "$made"
