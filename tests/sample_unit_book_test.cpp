@@ -74,6 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"FailingFileGoesToTheUnitBegunLast",
                     {BeginBody("web"), BeginBody("db"), "fail: no\n", EndBody("web")},
                     "[divo] Provisioning succeeded: unit web, 0 files applied"},
+        // The unit begun last is the one begun last, whatever the order of
+        // the ids, and once it has ended the one begun before it.
+        SessionCase{"FailingFileGoesToTheUnitBegunLastWhichEnds",
+                    {BeginBody("a"), BeginBody("b"), "fail: no\n", EndBody("b")},
+                    "[divo] Provisioning failed: unit b: no"},
+        SessionCase{"FailingFileGoesToTheUnitBegunLastBeforeItInIdOrder",
+                    {BeginBody("b"), BeginBody("a"), "fail: no\n", EndBody("a")},
+                    "[divo] Provisioning failed: unit a: no"},
+        SessionCase{"FailingFileGoesToTheUnitBegunBeforeTheOneEnded",
+                    {BeginBody("a"), BeginBody("b"), EndBody("b"), "fail: no\n", EndBody("a")},
+                    "[divo] Provisioning failed: unit a: no"},
+        SessionCase{"FailingFileGoesToTheUnitBegunAgainLast",
+                    {BeginBody("a"), BeginBody("b"), BeginBody("a"), "fail: no\n", EndBody("a")},
+                    "[divo] Provisioning failed: unit a: no"},
         SessionCase{"FileBeforeAnyBeginIsKeptByNone", {"fail: early\n", BeginBody("web"), EndBody("web")},
                     "[divo] Provisioning succeeded: unit web, 0 files applied"},
         SessionCase{"BegunAgainForgetsItsFiles", {BeginBody("web"), "fail: x\n", BeginBody("web"), EndBody("web")},
@@ -200,6 +214,53 @@ TEST(Echoed, KeepsWhatFitsAndCutsWhatDoesNotWithAMarker) {
     std::string shown = Echoed(c.text);
     EXPECT_LE(shown.size(), MaxEchoSize);
     EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// Whether text is well-formed UTF-8, by the table of well-formed byte
+// sequences in the Unicode standard (no overlong form, no surrogate, nothing
+// past U+10FFFF).
+bool IsUtf8(std::string_view text) {
+  struct Form {
+    unsigned char first[2];
+    unsigned char second[2];
+    std::size_t size;
+  };
+  constexpr Form Forms[] = {
+      {{0x00, 0x7f}, {0, 0}, 1},       {{0xc2, 0xdf}, {0x80, 0xbf}, 2}, {{0xe0, 0xe0}, {0xa0, 0xbf}, 3},
+      {{0xe1, 0xec}, {0x80, 0xbf}, 3}, {{0xed, 0xed}, {0x80, 0x9f}, 3}, {{0xee, 0xef}, {0x80, 0xbf}, 3},
+      {{0xf0, 0xf0}, {0x90, 0xbf}, 4}, {{0xf1, 0xf3}, {0x80, 0xbf}, 4}, {{0xf4, 0xf4}, {0x80, 0x8f}, 4},
+  };
+  auto in = [](unsigned char c, const unsigned char (&range)[2]) { return c >= range[0] && c <= range[1]; };
+  for (std::size_t at = 0; at < text.size();) {
+    const Form* form = nullptr;
+    for (const Form& f : Forms)
+      if (in(static_cast<unsigned char>(text[at]), f.first)) form = &f;
+    if (form == nullptr || text.size() - at < form->size) return false;
+    if (form->size > 1 && !in(static_cast<unsigned char>(text[at + 1]), form->second)) return false;
+    for (std::size_t i = 2; i < form->size; ++i)
+      if (!in(static_cast<unsigned char>(text[at + i]), {0x80, 0xbf})) return false;
+    at += form->size;
+  }
+  return true;
+}
+
+// A character of 2, 3 or 4 bytes at every place around the cut: the cut
+// falls before it or after it, never inside it, and what is shown is UTF-8.
+TEST(Echoed, CutsBeforeACharacterAtEveryPlaceAroundTheCut) {
+  for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    const std::string after(MaxEchoSize, 'b');
+    for (std::size_t before = MaxEchoSize - 40; before <= MaxEchoSize - 20; ++before) {
+      const std::string text = std::string(before, 'a') + character + after;
+      const std::string marker = Marker(text.size());
+      const std::size_t room = MaxEchoSize - marker.size();
+      const bool inside = before < room && room < before + character.size();
+      const std::string expected = text.substr(0, inside ? before : room) + marker;
+      SCOPED_TRACE(std::to_string(character.size()) + "-byte character after " + std::to_string(before) + " bytes");
+      const std::string shown = Echoed(text);
+      EXPECT_EQ(shown, expected);
+      EXPECT_TRUE(IsUtf8(shown));
+    }
   }
 }
 
