@@ -279,6 +279,18 @@ TEST_F(SampleDaemonTest, LinesArriveAsTheDaemonSendsThem) {
                                       Blue("[divo] unit slow: open; files posted now belong to it").size());
 }
 
+// A CSI (U+009B), a NEL (U+0085), an escape and a byte that is not UTF-8 in
+// an id and a key reach the terminal as \xNN, not as what a terminal acts on.
+TEST_F(SampleDaemonTest, ControlCharactersAndOtherBytesAreShownEscaped) {
+  const std::string id = "a\xc2\x9b" "31m\xc2\x85\x1b\xff";
+  EzoRun begin = Ezo({"begin", id});
+  EXPECT_EQ(begin.exit.code, 0) << begin.err;
+  EXPECT_EQ(FirstLine(begin.out) + "\n", Blue(R"([divo] unit a\xc2\x9b31m\xc2\x85\x1b\xff: begun in /srv/site)"));
+  EzoRun file = Ezo({WriteFile("keys.yaml", "\"k\\u009b\\x85\": 1\n")});
+  EXPECT_EQ(file.exit.code, 0) << file.err;
+  EXPECT_NE(file.out.find(R"(a YAML mapping of 1 key: k\xc2\x9b\xc2\x85)" "\033[0m\n"), std::string::npos) << file.out;
+}
+
 // ------------------------------------------------------------ its socket
 
 // A second daemon at the path leaves the first one's socket alone and ends
