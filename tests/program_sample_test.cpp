@@ -308,6 +308,37 @@ TEST_F(SampleDaemonTest, ASecondDaemonAtTheSamePathRefusesToStart) {
   EXPECT_TRUE(end.out.find("[divo] Provisioning succeeded: unit shop") != std::string::npos) << end.out;
 }
 
+// Something listens at the path but accepts nothing, and its queue is full,
+// so a connection to it meets EAGAIN: it still listens there.
+TEST_F(ProgramTest, SampleRefusesAPathWhoseListenerHasAFullQueue) {
+  const std::string path = scratch + "/divo.sock";
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    ASSERT_LT(queued.size(), 100u) << "the queue does not fill";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  const ino_t listeners = InodeAt(path);
+  EzoRun second = RunSample({"--pause=0", path});
+  ASSERT_TRUE(second.exit.exited);
+  EXPECT_EQ(second.exit.code, 1);
+  EXPECT_EQ(second.err, "divo-sample: " + path + ": something already listens on it (another divo-sample?)\n");
+  EXPECT_EQ(InodeAt(path), listeners);
+  for (int fd : queued) ::close(fd);
+  ::close(listening);
+}
+
 // A daemon that was killed leaves its socket file behind, with nothing
 // listening on it: the next one takes the path.
 TEST_F(SampleDaemonTest, StartsWhereADaemonThatWasKilledLeftItsSocket) {
