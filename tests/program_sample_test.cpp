@@ -103,10 +103,16 @@ class SampleDaemonTest : public ProgramTest {
     ProgramTest::TearDown();
   }
 
-  void StopSample() {
-    ::kill(samplePid, SIGTERM);
+  void StopSample(int signal = SIGTERM) {
+    ::kill(samplePid, signal);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         SampleRunning() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    const bool stopped = !SampleRunning();
+    if (!stopped) ::kill(samplePid, SIGKILL);
     int status = 0;
     ::waitpid(samplePid, &status, 0);
+    EXPECT_TRUE(stopped) << "divo-sample did not stop on signal " << signal;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "divo-sample did not stop cleanly";
     samplePid = -1;
   }
@@ -351,6 +357,17 @@ TEST_F(SampleDaemonTest, StartsWhereADaemonThatWasKilledLeftItsSocket) {
   StartSample({"--pause=0"});
   EXPECT_NE(InodeAt(SocketPath), stale);
   EXPECT_EQ(Ezo({"begin"}).exit.code, 0);
+}
+
+// Either stop signal stops it cleanly, its socket removed.
+TEST_F(SampleDaemonTest, StopsCleanlyOnEitherStopSignal) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    RestartSample({"--pause=0"});
+    ASSERT_NE(InodeAt(SocketPath), 0u);
+    StopSample(signal);
+    EXPECT_EQ(InodeAt(SocketPath), 0u) << "its socket was left behind";
+  }
 }
 
 // When another socket has taken the path meanwhile, stopping leaves it.
