@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The real ezo against the bundled sample daemon, both as built.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -122,10 +125,22 @@ class SampleDaemonTest : public ProgramTest {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&samplePid, DIVO_SAMPLE_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addopen(&files, STDERR_FILENO, SampleLog().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int spawned = ::posix_spawn(&samplePid, DIVO_SAMPLE_BINARY, &files, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&files);
+    ASSERT_EQ(spawned, 0);
     // A socket file may be there before, left by a daemon that was killed.
     for (int i = 0; i < 1000 && !TakesConnections(SocketPath); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(TakesConnections(SocketPath)) << "divo-sample did not start listening";
+  }
+
+  // Where the daemon's standard error goes, and what it wrote there.
+  std::string SampleLog() const { return scratch + "/sample.log"; }
+  std::string SampleSaid() const {
+    std::ifstream log(SampleLog());
+    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
   }
 
   void RestartSample(std::vector<std::string> args) {
@@ -253,6 +268,14 @@ TEST_F(SampleDaemonTest, RefusesWhatItHasNoDescriptorsForAndServesWhenThereAreSo
   }
   EXPECT_EQ(served.exit.code, 0) << served.err;
   EXPECT_EQ(FirstLine(served.out), "\033[34m[divo] unit served: begun in /srv/site\033[0m");
+  // It said when the shortage began and when it was over, once each.
+  const std::string said = SampleSaid();
+  const std::string began = "divo-sample: cannot take connections for now: Too many open files\n";
+  const std::string over = "divo-sample: taking connections again\n";
+  const std::size_t beganAt = said.find(began);
+  EXPECT_NE(beganAt, std::string::npos) << said;
+  EXPECT_EQ(said.find(began, beganAt + 1), std::string::npos) << said;
+  EXPECT_NE(said.find(over, beganAt), std::string::npos) << said;
 }
 
 // Stalled connections are closed once their request is late, whether
