@@ -19,11 +19,11 @@ bool IsUtf8Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 // form, a surrogate, or a number past U+10FFFF).
 std::size_t Utf8CharacterSize(std::string_view text) {
   struct Form {
-    unsigned char mask, lead;  // the first byte's tag bits, and their value
     std::size_t size;
-    char32_t least;  // the smallest character the form may hold
+    char32_t least;            // the smallest character the form may hold
+    unsigned char mask, lead;  // the first byte's tag bits, and their value
   };
-  constexpr Form Forms[] = {{0x80, 0x00, 1, 0}, {0xe0, 0xc0, 2, 0x80}, {0xf0, 0xe0, 3, 0x800}, {0xf8, 0xf0, 4, 0x10000}};
+  constexpr Form Forms[] = {{1, 0, 0x80, 0x00}, {2, 0x80, 0xe0, 0xc0}, {3, 0x800, 0xf0, 0xe0}, {4, 0x10000, 0xf8, 0xf0}};
   const auto first = static_cast<unsigned char>(text[0]);
   for (const Form& form : Forms) {
     if ((first & form.mask) != form.lead) continue;
