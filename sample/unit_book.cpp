@@ -12,11 +12,53 @@ constexpr std::string_view BeginKind = "divo.dev/begin";
 constexpr std::string_view EndKind = "divo.dev/end";
 constexpr std::size_t MaxKeysShown = 8;
 
-bool IsPrintable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
-
-std::size_t PrintableSize(unsigned char c) { return IsPrintable(c) ? 1 : 4; }
-
 bool IsUtf8Continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// The size of the UTF-8 character text starts with: 0 when it starts with
+// none (a byte that cannot start one, a sequence cut short, an overlong
+// form, a surrogate, or a number past U+10FFFF).
+std::size_t Utf8CharacterSize(std::string_view text) {
+  struct Form {
+    std::size_t size;
+    char32_t least;            // the smallest character the form may hold
+    unsigned char mask, lead;  // the first byte's tag bits, and their value
+  };
+  constexpr Form Forms[] = {{1, 0, 0x80, 0x00}, {2, 0x80, 0xe0, 0xc0}, {3, 0x800, 0xf0, 0xe0}, {4, 0x10000, 0xf8, 0xf0}};
+  const auto first = static_cast<unsigned char>(text[0]);
+  for (const Form& form : Forms) {
+    if ((first & form.mask) != form.lead) continue;
+    if (text.size() < form.size) return 0;
+    char32_t character = first & static_cast<unsigned char>(~form.mask);
+    for (std::size_t i = 1; i < form.size; ++i) {
+      const auto next = static_cast<unsigned char>(text[i]);
+      if (!IsUtf8Continuation(next)) return 0;
+      character = (character << 6) | (next & 0x3f);
+    }
+    const bool surrogate = character >= 0xd800 && character <= 0xdfff;
+    return character < form.least || character > 0x10ffff || surrogate ? 0 : form.size;
+  }
+  return 0;
+}
+
+// A piece of a value as a line shows it: a character as it is, or bytes
+// written as \xNN each, those of a control character (C0, DEL, or C1, U+0080
+// to U+009F, which is two bytes) or a byte that is not part of one.
+struct Piece {
+  std::size_t size;  // of the value
+  bool escaped;
+};
+
+// The piece text starts with; text is not empty.
+Piece PieceAt(std::string_view text) {
+  const std::size_t size = Utf8CharacterSize(text);
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (size == 0) return {1, true};
+  if (size == 1) return {1, first < 0x20 || first == 0x7f};
+  const bool c1 = size == 2 && first == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+  return {size, c1};
+}
+
+std::size_t ShownSize(Piece piece) { return piece.escaped ? 4 * piece.size : piece.size; }
 
 std::string UnitPrefix(const std::string& id) { return "[divo] unit " + Echoed(id) + ": "; }
 
@@ -44,10 +86,15 @@ std::string About(const YamlSummary& yaml) {
 std::string Printable(std::string_view text) {
   constexpr std::string_view HexDigits = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : text) {
-    if (IsPrintable(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
+  for (std::size_t at = 0; at < text.size();) {
+    const Piece piece = PieceAt(text.substr(at));
+    const std::string_view bytes = text.substr(at, piece.size);
+    at += piece.size;
+    if (!piece.escaped) {
+      out += bytes;
+      continue;
+    }
+    for (unsigned char c : bytes) {
       out += "\\x";
       out.push_back(HexDigits[c >> 4]);
       out.push_back(HexDigits[c & 0xf]);
@@ -56,19 +103,21 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+// The cut falls between pieces, so the pieces of what is kept are those of
+// the whole: no escape or character is split.
 std::string Echoed(std::string_view text) {
   const std::string marker = "... (" + std::to_string(text.size()) + " bytes in all)";
   const std::size_t room = MaxEchoSize - marker.size();
-  std::size_t size = 0;  // of the printable form of text[0, i)
-  std::size_t cut = 0;   // the bytes whose printable form fits in room
-  for (std::size_t i = 0; i < text.size() && size <= MaxEchoSize; ++i) {
-    size += PrintableSize(static_cast<unsigned char>(text[i]));
-    if (size <= room) cut = i + 1;
+  std::size_t shown = 0;  // of text[0, at) as Printable shows it
+  std::size_t cut = 0;    // the most of text whose pieces fit in room
+  for (std::size_t at = 0; at < text.size();) {
+    const Piece piece = PieceAt(text.substr(at));
+    shown += ShownSize(piece);
+    if (shown > MaxEchoSize) return Printable(text.substr(0, cut)) + marker;
+    at += piece.size;
+    if (shown <= room) cut = at;
   }
-  if (size <= MaxEchoSize) return Printable(text);
-  // A UTF-8 sequence has at most three bytes after its first.
-  for (int back = 0; back < 3 && cut > 0 && IsUtf8Continuation(static_cast<unsigned char>(text[cut])); ++back) --cut;
-  return Printable(text.substr(0, cut)) + marker;
+  return Printable(text);
 }
 
 std::vector<std::string> UnitBook::Answer(std::string_view body) {

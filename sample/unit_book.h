@@ -44,10 +44,13 @@ class UnitBook {
 // 65,535 bytes, and the longest holds nine such values (an id and eight keys).
 constexpr std::size_t MaxEchoSize = 4096;
 
-// text made safe to send as part of one line: control bytes become \xNN, so
-// a value can never start a line of its own (a verdict, say).
+// text made safe to send as part of one line, and valid UTF-8: each byte of
+// a control character (C0, DEL, and C1, U+0080 to U+009F, whose two bytes
+// are written each: U+009B as \xc2\x9b) and each byte that is not part of a
+// UTF-8 character becomes \xNN. A value can then never start a line of its
+// own (a verdict, say), nor an escape sequence on a terminal.
 std::string Printable(std::string_view text);
 // text as Printable makes it, in at most MaxEchoSize bytes: a longer one is
-// cut, before an escape or a UTF-8 sequence rather than inside it, and ends
-// in "... (<n> bytes in all)".
+// cut, before an escape or a character rather than inside it, and ends in
+// "... (<n> bytes in all)".
 std::string Echoed(std::string_view text);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/program_fixture.h"
@@ -112,9 +113,13 @@ bool Ended(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-bool SocketFileThere() {
-  struct stat st {};
-  return ::lstat(SocketPath, &st) == 0;
+// The files in the socket's directory that the daemon made: its socket, or
+// the socket under the temporary name it is made under.
+std::string SocketFilesLeft() {
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(SocketDirectory))
+    if (std::string name = entry.path().filename(); name.starts_with(SocketName)) left += name + " ";
+  return left;
 }
 
 // Whether the socket ever appeared at its path, from the moment this is
@@ -171,7 +176,7 @@ class SampleMemoryTest : public ProgramTest, public testing::WithParamInterface<
       ExitResult exit = sample.Wait();
       EXPECT_TRUE(exit.exited && exit.code == 1) << "status " << exit.code << ", signal " << exit.signal;
       EXPECT_TRUE(sample.Stderr().starts_with("divo-sample: cannot start: ")) << sample.Stderr();
-      EXPECT_FALSE(SocketFileThere()) << "it left a socket behind";
+      EXPECT_EQ(SocketFilesLeft(), "") << "it left a socket behind";
       EXPECT_FALSE(appearance.Seen()) << "its socket took connections before it had started";
       ::unlink(SocketPath);
       return true;
@@ -202,7 +207,7 @@ class SampleMemoryTest : public ProgramTest, public testing::WithParamInterface<
     ExitResult exit = sample.Wait();
     EXPECT_TRUE(exit.exited && exit.code == 0) << "status " << exit.code << ", signal " << exit.signal << "\n"
                                                << sample.Stderr();
-    EXPECT_FALSE(SocketFileThere()) << "it left its socket behind";
+    EXPECT_EQ(SocketFilesLeft(), "") << "it left its socket behind";
     ::unlink(SocketPath);
     return reached;
   }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The real ezo against the bundled sample daemon, both as built.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -103,10 +106,16 @@ class SampleDaemonTest : public ProgramTest {
     ProgramTest::TearDown();
   }
 
-  void StopSample() {
-    ::kill(samplePid, SIGTERM);
+  void StopSample(int signal = SIGTERM) {
+    ::kill(samplePid, signal);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         SampleRunning() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(5ms);
+    const bool stopped = !SampleRunning();
+    if (!stopped) ::kill(samplePid, SIGKILL);
     int status = 0;
     ::waitpid(samplePid, &status, 0);
+    EXPECT_TRUE(stopped) << "divo-sample did not stop on signal " << signal;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "divo-sample did not stop cleanly";
     samplePid = -1;
   }
@@ -116,10 +125,22 @@ class SampleDaemonTest : public ProgramTest {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&samplePid, DIVO_SAMPLE_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addopen(&files, STDERR_FILENO, SampleLog().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int spawned = ::posix_spawn(&samplePid, DIVO_SAMPLE_BINARY, &files, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&files);
+    ASSERT_EQ(spawned, 0);
     // A socket file may be there before, left by a daemon that was killed.
     for (int i = 0; i < 1000 && !TakesConnections(SocketPath); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(TakesConnections(SocketPath)) << "divo-sample did not start listening";
+  }
+
+  // Where the daemon's standard error goes, and what it wrote there.
+  std::string SampleLog() const { return scratch + "/sample.log"; }
+  std::string SampleSaid() const {
+    std::ifstream log(SampleLog());
+    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
   }
 
   void RestartSample(std::vector<std::string> args) {
@@ -247,6 +268,14 @@ TEST_F(SampleDaemonTest, RefusesWhatItHasNoDescriptorsForAndServesWhenThereAreSo
   }
   EXPECT_EQ(served.exit.code, 0) << served.err;
   EXPECT_EQ(FirstLine(served.out), "\033[34m[divo] unit served: begun in /srv/site\033[0m");
+  // It said when the shortage began and when it was over, once each.
+  const std::string said = SampleSaid();
+  const std::string began = "divo-sample: cannot take connections for now: Too many open files\n";
+  const std::string over = "divo-sample: taking connections again\n";
+  const std::size_t beganAt = said.find(began);
+  EXPECT_NE(beganAt, std::string::npos) << said;
+  EXPECT_EQ(said.find(began, beganAt + 1), std::string::npos) << said;
+  EXPECT_NE(said.find(over, beganAt), std::string::npos) << said;
 }
 
 // Stalled connections are closed once their request is late, whether
@@ -279,6 +308,18 @@ TEST_F(SampleDaemonTest, LinesArriveAsTheDaemonSendsThem) {
                                       Blue("[divo] unit slow: open; files posted now belong to it").size());
 }
 
+// A CSI (U+009B), a NEL (U+0085), an escape and a byte that is not UTF-8 in
+// an id and a key reach the terminal as \xNN, not as what a terminal acts on.
+TEST_F(SampleDaemonTest, ControlCharactersAndOtherBytesAreShownEscaped) {
+  const std::string id = "a\xc2\x9b" "31m\xc2\x85\x1b\xff";
+  EzoRun begin = Ezo({"begin", id});
+  EXPECT_EQ(begin.exit.code, 0) << begin.err;
+  EXPECT_EQ(FirstLine(begin.out) + "\n", Blue(R"([divo] unit a\xc2\x9b31m\xc2\x85\x1b\xff: begun in /srv/site)"));
+  EzoRun file = Ezo({WriteFile("keys.yaml", "\"k\\u009b\\x85\": 1\n")});
+  EXPECT_EQ(file.exit.code, 0) << file.err;
+  EXPECT_NE(file.out.find(R"(a YAML mapping of 1 key: k\xc2\x9b\xc2\x85)" "\033[0m\n"), std::string::npos) << file.out;
+}
+
 // ------------------------------------------------------------ its socket
 
 // A second daemon at the path leaves the first one's socket alone and ends
@@ -296,6 +337,37 @@ TEST_F(SampleDaemonTest, ASecondDaemonAtTheSamePathRefusesToStart) {
   EXPECT_TRUE(end.out.find("[divo] Provisioning succeeded: unit shop") != std::string::npos) << end.out;
 }
 
+// Something listens at the path but accepts nothing, and its queue is full,
+// so a connection to it meets EAGAIN: it still listens there.
+TEST_F(ProgramTest, SampleRefusesAPathWhoseListenerHasAFullQueue) {
+  const std::string path = scratch + "/divo.sock";
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    ASSERT_LT(queued.size(), 100u) << "the queue does not fill";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  const ino_t listeners = InodeAt(path);
+  EzoRun second = RunSample({"--pause=0", path});
+  ASSERT_TRUE(second.exit.exited);
+  EXPECT_EQ(second.exit.code, 1);
+  EXPECT_EQ(second.err, "divo-sample: " + path + ": something already listens on it (another divo-sample?)\n");
+  EXPECT_EQ(InodeAt(path), listeners);
+  for (int fd : queued) ::close(fd);
+  ::close(listening);
+}
+
 // A daemon that was killed leaves its socket file behind, with nothing
 // listening on it: the next one takes the path.
 TEST_F(SampleDaemonTest, StartsWhereADaemonThatWasKilledLeftItsSocket) {
@@ -308,6 +380,17 @@ TEST_F(SampleDaemonTest, StartsWhereADaemonThatWasKilledLeftItsSocket) {
   StartSample({"--pause=0"});
   EXPECT_NE(InodeAt(SocketPath), stale);
   EXPECT_EQ(Ezo({"begin"}).exit.code, 0);
+}
+
+// Either stop signal stops it cleanly, its socket removed.
+TEST_F(SampleDaemonTest, StopsCleanlyOnEitherStopSignal) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    RestartSample({"--pause=0"});
+    ASSERT_NE(InodeAt(SocketPath), 0u);
+    StopSample(signal);
+    EXPECT_EQ(InodeAt(SocketPath), 0u) << "its socket was left behind";
+  }
 }
 
 // When another socket has taken the path meanwhile, stopping leaves it.

@@ -4,17 +4,23 @@
 // Close removes, and how the loop goes on when a handler throws.
 #include "sample/listener.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <new>
 #include <optional>
@@ -80,6 +86,65 @@ ino_t InodeAt(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+// The lock a daemon takes on its socket's directory, taken by the test, as
+// another daemon starting or stopping there holds it.
+class DirectoryLockHeld {
+ public:
+  explicit DirectoryLockHeld(const std::string& directory)
+      : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~DirectoryLockHeld() { Release(); }
+  DirectoryLockHeld(const DirectoryLockHeld&) = delete;
+  DirectoryLockHeld& operator=(const DirectoryLockHeld&) = delete;
+
+  bool held() const { return held_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// f, run on a thread of its own, which the test can see waiting for a lock:
+// the moment is the thread's, not a guess of the test's.
+class WatchedThread {
+ public:
+  explicit WatchedThread(std::function<void()> f)
+      : thread_([this, f = std::move(f)] {
+          id_ = ::gettid();
+          f();
+          done_ = true;
+        }) {}
+  ~WatchedThread() { thread_.join(); }
+  WatchedThread(const WatchedThread&) = delete;
+  WatchedThread& operator=(const WatchedThread&) = delete;
+
+  // Whether f comes to wait in flock, rather than end without waiting.
+  bool WaitsForALock() const {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (done_) return false;
+      if (id_ != 0 && InSystemCall(SYS_flock)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  bool InSystemCall(long number) const {
+    std::ifstream call("/proc/self/task/" + std::to_string(id_) + "/syscall");
+    long current = -1;
+    return call >> current && current == number;  // "running" when in none
+  }
+
+  std::atomic<pid_t> id_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class ListenerTest : public testing::Test {
  protected:
@@ -167,6 +232,56 @@ TEST_F(ListenerTest, ClosingLeavesASocketThatIsNoLongerItsOwn) {
   EXPECT_EQ(InodeAt(path), others);
   listener.reset();  // closes once more, on its way out
   EXPECT_EQ(InodeAt(path), others);
+}
+
+// Another daemon holds the directory's lock while it looks at the path and
+// puts its socket there: Open waits for it, and then finds it listening.
+TEST_F(ListenerTest, OpenWaitsForTheDirectoryLockAndThenFindsWhatListens) {
+  auto listener = MakeListener();
+  std::optional<bool> opened;
+  std::optional<WatchedThread> opening;  // ends after the lock is let go
+  DirectoryLockHeld other(directory);
+  ASSERT_TRUE(other.held()) << std::strerror(errno);
+  opening.emplace([&] { opened = listener->Open(); });
+  ASSERT_TRUE(opening->WaitsForALock()) << "Open went on without the directory's lock";
+  TestSocket others(path, true);
+  ASSERT_TRUE(others.bound());
+  const ino_t othersInode = InodeAt(path);
+  other.Release();
+  opening.reset();
+  EXPECT_EQ(opened, false) << "it took the path of a daemon that started meanwhile";
+  EXPECT_EQ(InodeAt(path), othersInode);
+}
+
+// A daemon stopping while another starts: the other holds the lock and puts
+// its socket at the path; Close waits for it, and then leaves that socket.
+TEST_F(ListenerTest, CloseWaitsForTheDirectoryLockAndLeavesWhatWasPutThere) {
+  auto listener = MakeListener();
+  ASSERT_TRUE(listener->Open());
+  std::optional<WatchedThread> closing;
+  DirectoryLockHeld other(directory);
+  ASSERT_TRUE(other.held()) << std::strerror(errno);
+  closing.emplace([&] { listener->Close(); });
+  ASSERT_TRUE(closing->WaitsForALock()) << "Close removed its socket without the directory's lock";
+  const std::string elsewhere = directory + "/other.sock";
+  TestSocket others(elsewhere, true);
+  ASSERT_TRUE(others.bound());
+  ASSERT_EQ(::rename(elsewhere.c_str(), path.c_str()), 0);
+  const ino_t othersInode = InodeAt(path);
+  other.Release();
+  closing.reset();
+  EXPECT_EQ(InodeAt(path), othersInode) << "it removed the socket of a daemon that started meanwhile";
+}
+
+// A daemon that was killed as it made its socket may leave the file under
+// its temporary name, which a later one with the same process id meets.
+TEST_F(ListenerTest, OpensWhereATemporarySocketFileOfItsNameIsLeft) {
+  { TestSocket left(path + ".new" + std::to_string(::getpid()), false); ASSERT_TRUE(left.bound()); }
+  auto listener = MakeListener();
+  ASSERT_TRUE(listener->Open());
+  Run(*listener);
+  EXPECT_EQ(ReadToEnd(path), "served");
+  Stop(*listener);
 }
 
 // Each connection whose serving throws closes at once, and the loop goes on

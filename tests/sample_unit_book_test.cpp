@@ -74,6 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"FailingFileGoesToTheUnitBegunLast",
                     {BeginBody("web"), BeginBody("db"), "fail: no\n", EndBody("web")},
                     "[divo] Provisioning succeeded: unit web, 0 files applied"},
+        // The unit begun last is the one begun last, whatever the order of
+        // the ids, and once it has ended the one begun before it.
+        SessionCase{"FailingFileGoesToTheUnitBegunLastWhichEnds",
+                    {BeginBody("a"), BeginBody("b"), "fail: no\n", EndBody("b")},
+                    "[divo] Provisioning failed: unit b: no"},
+        SessionCase{"FailingFileGoesToTheUnitBegunLastBeforeItInIdOrder",
+                    {BeginBody("b"), BeginBody("a"), "fail: no\n", EndBody("a")},
+                    "[divo] Provisioning failed: unit a: no"},
+        SessionCase{"FailingFileGoesToTheUnitBegunBeforeTheOneEnded",
+                    {BeginBody("a"), BeginBody("b"), EndBody("b"), "fail: no\n", EndBody("a")},
+                    "[divo] Provisioning failed: unit a: no"},
+        SessionCase{"FailingFileGoesToTheUnitBegunAgainLast",
+                    {BeginBody("a"), BeginBody("b"), BeginBody("a"), "fail: no\n", EndBody("a")},
+                    "[divo] Provisioning failed: unit a: no"},
         SessionCase{"FileBeforeAnyBeginIsKeptByNone", {"fail: early\n", BeginBody("web"), EndBody("web")},
                     "[divo] Provisioning succeeded: unit web, 0 files applied"},
         SessionCase{"BegunAgainForgetsItsFiles", {BeginBody("web"), "fail: x\n", BeginBody("web"), EndBody("web")},
@@ -83,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"EmptyId", {BeginBody(""), EndBody("")}, "[divo] Provisioning succeeded: unit , 0 files applied"},
         // ezo writes an id that is not UTF-8 as !!binary; it must name the same unit.
         SessionCase{"BinaryId", {BeginBody("\xff\xfe"), EndBody("\xff\xfe")},
-                    "[divo] Provisioning succeeded: unit \xff\xfe, 0 files applied"},
+                    R"([divo] Provisioning succeeded: unit \xff\xfe, 0 files applied)"},
         SessionCase{"QuotedIdIsNotThePlainOne", {BeginBody("yes"), EndBody("'yes'")},
                     "[divo] Provisioning failed: unit 'yes' was never begun"}),
     [](const auto& info) { return info.param.name; });
@@ -152,11 +166,130 @@ TEST(UnitBook, ValuesWithLineBreaksStayOnOneLine) {
             "y\\x0a[divo] Provisioning succeeded");
 }
 
-TEST(Printable, EscapesControlBytesOnly) {
-  EXPECT_EQ(Printable("plain text"), "plain text");
-  EXPECT_EQ(Printable(std::string("a\0b", 3)), "a\\x00b");
-  EXPECT_EQ(Printable("\t\n\x7f"), "\\x09\\x0a\\x7f");
-  EXPECT_EQ(Printable("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \xff");
+// Whether text is well-formed UTF-8, by the table of well-formed byte
+// sequences in the Unicode standard (no overlong form, no surrogate, nothing
+// past U+10FFFF).
+bool IsUtf8(std::string_view text) {
+  struct Form {
+    unsigned char first[2];
+    unsigned char second[2];
+    std::size_t size;
+  };
+  constexpr Form Forms[] = {
+      {{0x00, 0x7f}, {0, 0}, 1},       {{0xc2, 0xdf}, {0x80, 0xbf}, 2}, {{0xe0, 0xe0}, {0xa0, 0xbf}, 3},
+      {{0xe1, 0xec}, {0x80, 0xbf}, 3}, {{0xed, 0xed}, {0x80, 0x9f}, 3}, {{0xee, 0xef}, {0x80, 0xbf}, 3},
+      {{0xf0, 0xf0}, {0x90, 0xbf}, 4}, {{0xf1, 0xf3}, {0x80, 0xbf}, 4}, {{0xf4, 0xf4}, {0x80, 0x8f}, 4},
+  };
+  auto in = [](unsigned char c, const unsigned char (&range)[2]) { return c >= range[0] && c <= range[1]; };
+  for (std::size_t at = 0; at < text.size();) {
+    const Form* form = nullptr;
+    for (const Form& f : Forms)
+      if (in(static_cast<unsigned char>(text[at]), f.first)) form = &f;
+    if (form == nullptr || text.size() - at < form->size) return false;
+    if (form->size > 1 && !in(static_cast<unsigned char>(text[at + 1]), form->second)) return false;
+    for (std::size_t i = 2; i < form->size; ++i)
+      if (!in(static_cast<unsigned char>(text[at + i]), {0x80, 0xbf})) return false;
+    at += form->size;
+  }
+  return true;
+}
+
+// Whether text holds a control character: C0, DEL or C1 (U+0080 to U+009F).
+bool HasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
+// shown with each \xNN turned back into its byte.
+std::string Unescaped(std::string_view shown) {
+  std::string text;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown.substr(i, 2) == "\\x" && i + 4 <= shown.size()) {
+      text.push_back(static_cast<char>(std::stoi(std::string(shown.substr(i + 2, 2)), nullptr, 16)));
+      i += 3;
+    } else {
+      text.push_back(shown[i]);
+    }
+  }
+  return text;
+}
+
+TEST(Printable, EscapesControlCharactersAndWhatIsNotUtf8) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Plain", "plain text ~", "plain text ~"},
+           {"Nul", std::string("a\0b", 3), R"(a\x00b)"},
+           {"C0", "\t\n\r\x1b[0m\x1f ", R"(\x09\x0a\x0d\x1b[0m\x1f )"},
+           {"Del", "~\x7f", R"(~\x7f)"},
+           // C1 characters, as UTF-8: each of their two bytes as \xNN.
+           {"C1First", "\xc2\x80", R"(\xc2\x80)"},
+           {"Nel", "a\xc2\x85z", R"(a\xc2\x85z)"},
+           {"Csi", "\xc2\x9b" "31m", R"(\xc2\x9b31m)"},
+           {"C1Last", "\xc2\x9f", R"(\xc2\x9f)"},
+           {"NoBreakSpaceAfterC1", "\xc2\xa0", "\xc2\xa0"},
+           {"TwoBytes", "caf\xc3\xa9", "caf\xc3\xa9"},
+           {"ThreeBytes", "\xe2\x82\xac", "\xe2\x82\xac"},
+           {"FourBytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+           {"SmallestOfEachLength", "\xe0\xa0\x80\xf0\x90\x80\x80", "\xe0\xa0\x80\xf0\x90\x80\x80"},
+           {"Largest", "\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
+           {"LoneContinuations", "\x80" "a\xbf", R"(\x80a\xbf)"},
+           {"BytesThatStartNothing", "\xc0\xc1\xf5\xff", R"(\xc0\xc1\xf5\xff)"},
+           {"CutShortAtTheEnd", "a\xf0\x9f\x98", R"(a\xf0\x9f\x98)"},
+           {"CutShortBeforeAByte", "\xe2\x82z", R"(\xe2\x82z)"},
+           {"CutShortBeforeACharacter", "\xe2\x82\xc3\xa9", R"(\xe2\x82)" "\xc3\xa9"},
+           {"LeadAfterLead", "\xc3\xc3\xa9", R"(\xc3)" "\xc3\xa9"},
+           {"OverlongSlash", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf", R"(\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf)"},
+           {"OverlongNul", "\xc0\x80", R"(\xc0\x80)"},
+           {"OverlongLargest", "\xe0\x9f\xbf\xf0\x8f\xbf\xbf", R"(\xe0\x9f\xbf\xf0\x8f\xbf\xbf)"},
+           {"SurrogatesEncoded", "\xed\xa0\x80\xed\xbf\xbf", R"(\xed\xa0\x80\xed\xbf\xbf)"},
+           {"AroundTheSurrogates", "\xed\x9f\xbf\xee\x80\x80", "\xed\x9f\xbf\xee\x80\x80"},
+           {"PastU10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+           {"FiveBytes", "\xf8\x88\x80\x80\x80", R"(\xf8\x88\x80\x80\x80)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = Printable(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(IsUtf8(shown));
+  }
+}
+
+// Every sequence of two bytes, and the three- and four-byte ones around each
+// form's edges: what is shown is UTF-8 with no control character in it, it
+// gives back the bytes, and a character that is neither is shown as it is.
+TEST(Printable, ShowsEveryShortSequenceAsUtf8WithoutControls) {
+  std::vector<std::string> texts;
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string pair = {static_cast<char>(first), static_cast<char>(second)};
+      texts.push_back(pair);
+      if (first < 0xe0) continue;
+      for (int third : {0x7f, 0x80, 0x9f, 0xa0, 0xbf, 0xc0}) {
+        texts.push_back(pair + static_cast<char>(third));
+        if (first >= 0xf0)
+          for (int fourth : {0x7f, 0x80, 0xbf, 0xc0}) texts.push_back(pair + static_cast<char>(third) + static_cast<char>(fourth));
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::string shown = Printable(text);
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(IsUtf8(shown));
+    ASSERT_FALSE(HasControlCharacter(shown));
+    if (text.find('\\') == std::string::npos) {
+      ASSERT_EQ(Unescaped(shown), text);
+    }
+    if (IsUtf8(text) && !HasControlCharacter(text)) {
+      ASSERT_EQ(shown, text);
+    }
+  }
 }
 
 // ------------------------------------------------------------ long values
@@ -200,6 +333,37 @@ TEST(Echoed, KeepsWhatFitsAndCutsWhatDoesNotWithAMarker) {
     std::string shown = Echoed(c.text);
     EXPECT_LE(shown.size(), MaxEchoSize);
     EXPECT_EQ(shown, c.shown);
+  }
+}
+
+// A character of 2, 3 or 4 bytes, or an escaped one, at every place around
+// the cut: the cut falls before it or after it, never inside it, and what is
+// shown is UTF-8.
+TEST(Echoed, CutsBeforeACharacterAtEveryPlaceAroundTheCut) {
+  struct Piece {
+    std::string text;
+    std::string shown;
+  };
+  for (const Piece& piece : std::vector<Piece>{{"\xc3\xa9", "\xc3\xa9"},
+                                               {"\xe2\x82\xac", "\xe2\x82\xac"},
+                                               {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                                               {"\x01", R"(\x01)"},
+                                               {"\xff", R"(\xff)"},
+                                               {"\xc2\x9b", R"(\xc2\x9b)"}}) {
+    const std::string after(MaxEchoSize, 'b');
+    const std::size_t room = MaxEchoSize - Marker(piece.text.size() + after.size() + MaxEchoSize).size();
+    for (std::size_t before = room - piece.shown.size() - 1; before <= room + 1; ++before) {
+      const std::string text = std::string(before, 'a') + piece.text + after;
+      const std::string marker = Marker(text.size());
+      ASSERT_EQ(MaxEchoSize - marker.size(), room);
+      const std::string shown = std::string(before, 'a') + piece.shown + after;
+      const bool inside = before < room && room < before + piece.shown.size();
+      const std::string expected = shown.substr(0, inside ? before : room) + marker;
+      SCOPED_TRACE(piece.shown + " after " + std::to_string(before) + " bytes");
+      const std::string echoed = Echoed(text);
+      EXPECT_EQ(echoed, expected);
+      EXPECT_TRUE(IsUtf8(echoed));
+    }
   }
 }
 
