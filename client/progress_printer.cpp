@@ -109,8 +109,12 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
 // The first line feed not yet scanned, or null when the bytes at hand hold
 // no more.
 char* ProgressPrinter::NextLineEnd() {
-  auto* lf = static_cast<char*>(std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_));
-  if (lf == nullptr) scanned_ = end_;
+  std::size_t from = scanned_;
+  auto* lf = static_cast<char*>(std::memchr(buffer_.get() + from, '\n', end_ - from));
+  if (lf == nullptr) {
+    searchedInVain_ += end_ - from;
+    scanned_ = end_;
+  }
   return lf;
 }
 

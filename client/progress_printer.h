@@ -46,6 +46,10 @@ class ProgressPrinter {
 
   explicit ProgressPrinter(Mode mode, int sinkFd = 1, SinkWriter writer = WriteAll);
   PrintOutcome PrintLines(ByteSource& source);
+  // The bytes searched for a line feed that held none, counted once a read:
+  // each byte received is searched so at most once, however a line is split
+  // between reads.
+  std::size_t BytesSearchedInVain() const { return searchedInVain_; }
 
  private:
   enum class LineKind { Plain, Failure, Success };
@@ -69,4 +73,5 @@ class ProgressPrinter {
   std::size_t end_ = 0;      // one past the last byte received
   std::unique_ptr<char[]> out_;  // lines queued for the next write
   std::size_t outSize_ = 0;
+  std::size_t searchedInVain_ = 0;
 };

@@ -35,6 +35,7 @@ class ScriptedStream : public ByteSource {
 
   ReadOutcome Read(std::span<char> buffer) override {
     if (beforeRead) beforeRead(handedOut_);
+    offered.push_back({handedOut_, buffer.size()});
     while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
     if (next_ == pieces_.size()) {
       ++readsAfterEnd;
@@ -47,6 +48,9 @@ class ScriptedStream : public ByteSource {
     handedOut_ += n;
     return ReadOutcome::Bytes(n);
   }
+
+  // For each read: the bytes handed out before it, and the room it offered.
+  std::vector<std::pair<std::size_t, std::size_t>> offered;
 
   bool Drained() const { return next_ == pieces_.size() || (next_ + 1 == pieces_.size() && pieces_[next_].empty()); }
   int readsAfterEnd = 0;
@@ -249,6 +253,75 @@ TEST(ProgressPrinterTest, ManyLinesOfEverySizeSurviveBufferReuse) {
   Printed printed = PrintThrough(Mode::File, stream);
   EXPECT_TRUE(printed.out == out);
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Ended);
+}
+
+std::vector<std::string> InPiecesOf(const std::string& body, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < body.size(); at += size) pieces.push_back(body.substr(at, size));
+  return pieces;
+}
+
+// However a line is split between reads, the search for its line feed goes
+// on from where the last one stopped: a byte is searched in vain at most
+// once, and a long line in small pieces costs no more than in one.
+TEST(ProgressPrinterTest, EachByteIsSearchedForALineFeedAtMostOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t piece;
+  };
+  std::string lines40k, shortLines;
+  for (int i = 0; i < 5; ++i) lines40k += std::string(40000, 'a') + "\n";
+  for (int i = 0; i < 20000; ++i) shortLines += "step " + std::to_string(i) + "\n";
+  for (const Case& c : std::vector<Case>{
+           {"the longest line, a byte a read", std::string(MaxLineSize - 1, 'x') + "\n", 1},
+           {"40,000-byte lines, 7 bytes a read, moved to the buffer's front", lines40k, 7},
+           {"short lines, 3 bytes a read", shortLines, 3},
+       }) {
+    ScriptedStream stream(InPiecesOf(c.body, c.piece), ReadOutcome::Ended());
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ProgressPrinter printer(Mode::File, sink);
+    EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Ended) << c.name;
+    ::close(sink);
+    EXPECT_GT(printer.BytesSearchedInVain(), 0u) << c.name;
+    EXPECT_LE(printer.BytesSearchedInVain(), c.body.size()) << c.name;
+  }
+}
+
+// Reads stay large: each is offered half the buffer at least, or all the
+// room that the part of a line at hand leaves, when that is less.
+TEST(ProgressPrinterTest, ReadsAreOfferedHalfTheBufferUnlessAPartLineFillsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lineSizes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"40,000-byte lines", std::vector<std::size_t>(6, 40000)},
+           {"20,000-byte lines", std::vector<std::size_t>(12, 20000)},
+           {"the longest line after short ones", {10, 100, 1000, MaxLineSize - 1, 5, MaxLineSize - 1, 30000}},
+           {"lines of every size", [] {
+              std::vector<std::size_t> sizes;
+              for (std::size_t n = 0; n < 300; ++n) sizes.push_back(n * 7919 % 50000);
+              return sizes;
+            }()},
+       }) {
+    std::string body;
+    for (std::size_t size : c.lineSizes) body += std::string(size, 'x') + "\n";
+    // Pieces that fill the buffer, and pieces that leave part of it empty.
+    for (std::size_t piece : {body.size(), std::size_t{30000}, std::size_t{4096}}) {
+      ScriptedStream stream(InPiecesOf(body, piece), ReadOutcome::Ended());
+      int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(ProgressPrinter(Mode::File, sink).PrintLines(stream).kind, PrintOutcome::Ended) << c.name;
+      ::close(sink);
+      for (auto [handedOut, room] : stream.offered) {
+        std::size_t lastLineFeed = handedOut == 0 ? std::string::npos : body.rfind('\n', handedOut - 1);
+        std::size_t partLine = lastLineFeed == std::string::npos ? handedOut : handedOut - lastLineFeed - 1;
+        EXPECT_GE(room, std::min(MaxLineSize / 2, MaxLineSize - partLine))
+            << c.name << ", pieces of " << piece << ": the read after byte " << handedOut << ", with " << partLine
+            << " bytes of a line at hand";
+      }
+    }
+  }
 }
 
 // A sink that keeps the boundaries of the writes made to it: each write to
