@@ -104,6 +104,7 @@ TEST(HeldSignals, DeliverASignalThatCameMeanwhileByItsDefaultAction) {
 TEST(HeldSignals, LetAFaultEndTheProcessAtOnce) {
   for (int signal : FaultSignals) {
     ChildEnd end = InChild([signal](int say) {
+      ::signal(signal, SIG_DFL);  // as ezo starts; a sanitizer catches faults itself
       HeldSignals held(true);
       ::kill(::getpid(), signal);
       Say(say, "held;");
