@@ -30,11 +30,11 @@ std::string_view WithoutOneCR(std::string_view text) {
   return text;
 }
 
-// Only there are the signals held while lines are written. A write to a
-// regular file never waits for another process, so a held signal waits no
-// longer than the lines at hand take. One to a pipe or a terminal may wait
-// for its reader without end, and the signal must end ezo meanwhile; a pipe
-// takes a write of up to PIPE_BUF bytes whole anyway.
+// Only there are the signals held while a write is made: it waits for no
+// reader, only for the file system, and ends with whole lines. One to a
+// pipe, a socket or a terminal may wait for its reader without end, and the
+// signal must end ezo meanwhile; a pipe takes a write of up to PIPE_BUF bytes
+// whole anyway.
 bool IsRegularFile(int fd) {
   struct stat status {};
   return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -42,9 +42,10 @@ bool IsRegularFile(int fd) {
 
 }  // namespace
 
-ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd)
+ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd, SinkWriter writer)
     : mode_(mode),
       sinkFd_(sinkFd),
+      writer_(writer),
       holdSignals_(IsRegularFile(sinkFd)),
       buffer_(new char[MaxLineSize]),
       out_(new char[AtomicWriteSize]) {}
@@ -88,7 +89,6 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
     if (begin_ == end_) begin_ = scanned_ = end_ = 0;
     return true;
   }
-  HeldSignals held(holdSignals_);
   char* base = buffer_.get();
   for (; lf != nullptr; lf = NextLineEnd()) {
     std::size_t lineEnd = static_cast<std::size_t>(lf - base);
@@ -109,15 +109,18 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
 // The first line feed not yet scanned, or null when the bytes at hand hold
 // no more.
 char* ProgressPrinter::NextLineEnd() {
-  auto* lf = static_cast<char*>(std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_));
-  if (lf == nullptr) scanned_ = end_;
+  std::size_t from = scanned_;
+  auto* lf = static_cast<char*>(std::memchr(buffer_.get() + from, '\n', end_ - from));
+  if (lf == nullptr) {
+    searchedInVain_ += end_ - from;
+    scanned_ = end_;
+  }
   return lf;
 }
 
 // Bytes after the last line feed, at the end of the stream, form one last line.
 bool ProgressPrinter::PrintFinalLine(PrintOutcome& outcome) {
   if (begin_ == end_) return true;
-  HeldSignals held(holdSignals_);
   LineKind kind = PrintLine(WithoutOneCR({buffer_.get() + begin_, end_ - begin_}));
   Flush();
   begin_ = scanned_ = end_ = 0;
@@ -171,7 +174,7 @@ void ProgressPrinter::QueueLine(std::string_view colour, std::string_view text) 
   std::size_t size = text.size() + 1 + (colour.empty() ? 0 : ColourSize + Reset.size());
   if (size > AtomicWriteSize) {
     Flush();
-    WriteAll(sinkFd_, {colour, text, colour.empty() ? LineFeed : ResetAndLineFeed});
+    Write({colour, text, colour.empty() ? LineFeed : ResetAndLineFeed});
     return;
   }
   if (outSize_ + size > AtomicWriteSize) Flush();
@@ -194,6 +197,13 @@ void ProgressPrinter::QueueLine(std::string_view colour, std::string_view text) 
 
 void ProgressPrinter::Flush() {
   if (outSize_ == 0) return;
-  WriteAll(sinkFd_, {out_.get(), outSize_});
+  Write({std::string_view(out_.get(), outSize_)});
   outSize_ = 0;
+}
+
+// Each write holds whole lines, so a signal held for one write at a time
+// cuts none, and waits for no more than that write.
+void ProgressPrinter::Write(std::initializer_list<std::string_view> pieces) {
+  HeldSignals held(holdSignals_);
+  writer_(sinkFd_, pieces);
 }

@@ -8,6 +8,7 @@
 
 #include "client/byte_source.h"
 #include "client/mode.h"
+#include "client/write_all.h"
 
 // The most bytes of one line the reader holds, its line feed included.
 inline constexpr std::size_t MaxLineSize = 65536;
@@ -35,12 +36,20 @@ struct PrintOutcome {
 // mode, to a file descriptor the moment its line feed arrives. Lines are
 // written whole; complete lines that are at hand together go out in one
 // write as long as it stays within PIPE_BUF, so that it is atomic on a pipe.
-// Into a regular file, SIGHUP, SIGINT and SIGTERM wait until the lines at
-// hand are written, so the file never ends in a cut line (held_signals.h).
+// Into a regular file, the signals that would end ezo wait until the write
+// under way is done, so the file never ends in a cut line (held_signals.h);
+// one that came meanwhile ends ezo before the next write starts.
 class ProgressPrinter {
  public:
-  explicit ProgressPrinter(Mode mode, int sinkFd = 1);
+  // What makes each write to the sink: WriteAll, or a test that watches it.
+  using SinkWriter = void (*)(int fd, std::initializer_list<std::string_view> pieces);
+
+  explicit ProgressPrinter(Mode mode, int sinkFd = 1, SinkWriter writer = WriteAll);
   PrintOutcome PrintLines(ByteSource& source);
+  // The bytes searched for a line feed that held none, counted once a read:
+  // each byte received is searched so at most once, however a line is split
+  // between reads.
+  std::size_t BytesSearchedInVain() const { return searchedInVain_; }
 
  private:
   enum class LineKind { Plain, Failure, Success };
@@ -48,6 +57,7 @@ class ProgressPrinter {
   LineKind Classify(std::string_view text) const;
   void QueueLine(std::string_view colour, std::string_view text);
   void Flush();
+  void Write(std::initializer_list<std::string_view> pieces);
   bool HandOutLines(PrintOutcome& outcome);
   char* NextLineEnd();
   bool PrintFinalLine(PrintOutcome& outcome);
@@ -55,11 +65,13 @@ class ProgressPrinter {
 
   Mode mode_;
   int sinkFd_;
-  bool holdSignals_;  // while lines are written: the sink is a regular file
+  SinkWriter writer_;
+  bool holdSignals_;  // around each write: the sink is a regular file
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;    // first byte not yet handed out
   std::size_t scanned_ = 0;  // bytes from begin_ up to here hold no line feed
   std::size_t end_ = 0;      // one past the last byte received
   std::unique_ptr<char[]> out_;  // lines queued for the next write
   std::size_t outSize_ = 0;
+  std::size_t searchedInVain_ = 0;
 };

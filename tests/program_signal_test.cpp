@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// SIGHUP, SIGINT and SIGTERM arriving while ezo prints: they end it by their
+// Signals that would end ezo arriving while it prints: they end it by their
 // default action wherever standard output goes, a file keeps only whole
-// lines, and a signal ignored from the start stays ignored.
+// lines, and a signal ignored from the start stays ignored. Which signals
+// are held, and that each write into a file is held on its own, is tested
+// without chance in held_signals_test.cpp and progress_printer_test.cpp;
+// here the real ezo meets real signals.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +57,10 @@ TEST_F(SignalTest, AFileKeepsOnlyWholeLines) {
     int signal;
     bool ignored;
   };
-  for (const Case& c : std::vector<Case>{{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
-                                         {SIGINT, true}, {SIGTERM, true}}) {
+  // SIGPIPE here comes from outside: a write to a file never raises it.
+  for (const Case& c : std::vector<Case>{{SIGINT, false},  {SIGTERM, false},  {SIGHUP, false},   {SIGUSR1, false},
+                                         {SIGUSR2, false}, {SIGALRM, false},  {SIGPIPE, false},  {SIGRTMIN, false},
+                                         {SIGRTMAX, false}, {SIGINT, true},   {SIGTERM, true},   {SIGUSR1, true}}) {
     const std::string name = std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : "");
     const int lines = c.ignored ? 40 : 400;
     for (int trial = 1; trial <= Trials; ++trial) {

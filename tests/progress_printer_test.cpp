@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "client/progress_printer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +35,7 @@ class ScriptedStream : public ByteSource {
 
   ReadOutcome Read(std::span<char> buffer) override {
     if (beforeRead) beforeRead(handedOut_);
+    offered.push_back({handedOut_, buffer.size()});
     while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
     if (next_ == pieces_.size()) {
       ++readsAfterEnd;
@@ -43,6 +48,9 @@ class ScriptedStream : public ByteSource {
     handedOut_ += n;
     return ReadOutcome::Bytes(n);
   }
+
+  // For each read: the bytes handed out before it, and the room it offered.
+  std::vector<std::pair<std::size_t, std::size_t>> offered;
 
   bool Drained() const { return next_ == pieces_.size() || (next_ + 1 == pieces_.size() && pieces_[next_].empty()); }
   int readsAfterEnd = 0;
@@ -247,6 +255,75 @@ TEST(ProgressPrinterTest, ManyLinesOfEverySizeSurviveBufferReuse) {
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Ended);
 }
 
+std::vector<std::string> InPiecesOf(const std::string& body, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < body.size(); at += size) pieces.push_back(body.substr(at, size));
+  return pieces;
+}
+
+// However a line is split between reads, the search for its line feed goes
+// on from where the last one stopped: a byte is searched in vain at most
+// once, and a long line in small pieces costs no more than in one.
+TEST(ProgressPrinterTest, EachByteIsSearchedForALineFeedAtMostOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t piece;
+  };
+  std::string lines40k, shortLines;
+  for (int i = 0; i < 5; ++i) lines40k += std::string(40000, 'a') + "\n";
+  for (int i = 0; i < 20000; ++i) shortLines += "step " + std::to_string(i) + "\n";
+  for (const Case& c : std::vector<Case>{
+           {"the longest line, a byte a read", std::string(MaxLineSize - 1, 'x') + "\n", 1},
+           {"40,000-byte lines, 7 bytes a read, moved to the buffer's front", lines40k, 7},
+           {"short lines, 3 bytes a read", shortLines, 3},
+       }) {
+    ScriptedStream stream(InPiecesOf(c.body, c.piece), ReadOutcome::Ended());
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ProgressPrinter printer(Mode::File, sink);
+    EXPECT_EQ(printer.PrintLines(stream).kind, PrintOutcome::Ended) << c.name;
+    ::close(sink);
+    EXPECT_GT(printer.BytesSearchedInVain(), 0u) << c.name;
+    EXPECT_LE(printer.BytesSearchedInVain(), c.body.size()) << c.name;
+  }
+}
+
+// Reads stay large: each is offered half the buffer at least, or all the
+// room that the part of a line at hand leaves, when that is less.
+TEST(ProgressPrinterTest, ReadsAreOfferedHalfTheBufferUnlessAPartLineFillsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lineSizes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"40,000-byte lines", std::vector<std::size_t>(6, 40000)},
+           {"20,000-byte lines", std::vector<std::size_t>(12, 20000)},
+           {"the longest line after short ones", {10, 100, 1000, MaxLineSize - 1, 5, MaxLineSize - 1, 30000}},
+           {"lines of every size", [] {
+              std::vector<std::size_t> sizes;
+              for (std::size_t n = 0; n < 300; ++n) sizes.push_back(n * 7919 % 50000);
+              return sizes;
+            }()},
+       }) {
+    std::string body;
+    for (std::size_t size : c.lineSizes) body += std::string(size, 'x') + "\n";
+    // Pieces that fill the buffer, and pieces that leave part of it empty.
+    for (std::size_t piece : {body.size(), std::size_t{30000}, std::size_t{4096}}) {
+      ScriptedStream stream(InPiecesOf(body, piece), ReadOutcome::Ended());
+      int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(ProgressPrinter(Mode::File, sink).PrintLines(stream).kind, PrintOutcome::Ended) << c.name;
+      ::close(sink);
+      for (auto [handedOut, room] : stream.offered) {
+        std::size_t lastLineFeed = handedOut == 0 ? std::string::npos : body.rfind('\n', handedOut - 1);
+        std::size_t partLine = lastLineFeed == std::string::npos ? handedOut : handedOut - lastLineFeed - 1;
+        EXPECT_GE(room, std::min(MaxLineSize / 2, MaxLineSize - partLine))
+            << c.name << ", pieces of " << piece << ": the read after byte " << handedOut << ", with " << partLine
+            << " bytes of a line at hand";
+      }
+    }
+  }
+}
+
 // A sink that keeps the boundaries of the writes made to it: each write to
 // fd() arrives as one message of a SOCK_SEQPACKET pair.
 class MessageSink {
@@ -424,6 +501,161 @@ TEST(ProgressPrinterTest, LoneLineIsWrittenBeforeTheNextRead) {
   ProgressPrinter printer(Mode::Begin, sink.fd());
   printer.PrintLines(stream);
   EXPECT_EQ(sink.Finish(), (std::vector<std::string>{Blue("first"), Blue("second")}));
+}
+
+// Each write the printer makes, as a SinkWriter that watches it: its bytes,
+// and whether SIGTERM (held_signals_test.cpp tests the rest of the set) was
+// held while it was made. When signalDuring names a write, SIGTERM is sent
+// to the process as that write starts, before any of its bytes are out.
+struct SeenWrite {
+  std::string bytes;
+  bool held;
+};
+std::vector<SeenWrite> seenWrites;
+std::size_t signalDuring = 0;
+
+void WatchedWrite(int fd, std::initializer_list<std::string_view> pieces) {
+  sigset_t now;
+  ::sigprocmask(SIG_BLOCK, nullptr, &now);
+  std::string bytes;
+  for (std::string_view piece : pieces) bytes += piece;
+  seenWrites.push_back({bytes, sigismember(&now, SIGTERM) == 1});
+  if (seenWrites.size() == signalDuring) ::kill(::getpid(), SIGTERM);
+  WriteAll(fd, pieces);
+}
+
+// A body that takes each kind of write the printer makes: lines batched
+// until the next would pass 4096 bytes, the rest of a read's lines, a line
+// too long to share a write, and the last line, with no line feed, at the
+// end of the answer. In End mode the failure verdict's write is the last.
+struct WritesCase {
+  const char* name;
+  Mode mode;
+  std::string body;
+};
+
+const std::vector<WritesCase>& EveryKindOfWrite() {
+  static const std::vector<WritesCase> cases = [] {
+    std::string steps;
+    for (int i = 0; i < 1000; ++i) steps += "step " + std::to_string(i) + "\n";
+    return std::vector<WritesCase>{
+        {"file mode", Mode::File, steps + std::string(5000, 'l') + "\nshort\n" + std::string(59999, 'z')},
+        {"end mode, failure verdict", Mode::End, steps + Failure + ": disk full\nnever\n"},
+    };
+  }();
+  return cases;
+}
+
+// Reads whatever comes out of fd until its writers are gone.
+class Drain {
+ public:
+  explicit Drain(int fd)
+      : reader_([fd] {
+          char chunk[65536];
+          while (::read(fd, chunk, sizeof chunk) > 0) {
+          }
+          ::close(fd);
+        }) {}
+  ~Drain() { reader_.join(); }
+
+ private:
+  std::thread reader_;
+};
+
+// Only into a regular file are the signals held, and there around every
+// write; into a pipe, a socket or a device they are never held, since such a
+// write may wait for a reader without end.
+TEST(ProgressPrinterTest, HoldsTheEndingSignalsForEachWriteIntoARegularFileOnly) {
+  struct Sink {
+    const char* name;
+    bool regular;
+    std::function<int()> open;  // the descriptor the printer writes to
+  };
+  std::vector<std::unique_ptr<Drain>> drains;
+  std::vector<std::unique_ptr<MessageSink>> sockets;
+  const std::vector<Sink> sinks = {
+      {"memory file", true, [] { return ::memfd_create("printer-sink", MFD_CLOEXEC); }},
+      {"file on disk", true,
+       [] {
+         char path[] = "/tmp/printer-sink-XXXXXX";
+         int fd = ::mkstemp(path);
+         ::unlink(path);
+         return fd;
+       }},
+      {"pipe", false,
+       [&] {
+         int ends[2];
+         if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+         drains.push_back(std::make_unique<Drain>(ends[0]));
+         return ends[1];
+       }},
+      {"socket", false,
+       [&] {
+         sockets.push_back(std::make_unique<MessageSink>());
+         return ::fcntl(sockets.back()->fd(), F_DUPFD_CLOEXEC, 0);
+       }},
+      {"/dev/null", false, [] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }},
+  };
+  for (const Sink& sink : sinks) {
+    for (const WritesCase& c : EveryKindOfWrite()) {
+      SCOPED_TRACE(std::string(sink.name) + ", " + c.name);
+      seenWrites.clear();
+      int fd = sink.open();
+      ASSERT_GE(fd, 0);
+      ScriptedStream stream({c.body}, ReadOutcome::Ended());
+      ProgressPrinter printer(c.mode, fd, WatchedWrite);
+      printer.PrintLines(stream);
+      ::close(fd);
+      ASSERT_GE(seenWrites.size(), 3u);
+      for (std::size_t i = 0; i < seenWrites.size(); ++i) {
+        EXPECT_EQ(seenWrites[i].held, sink.regular) << "write " << i + 1 << " of " << seenWrites.size();
+      }
+      sigset_t now;
+      ::sigprocmask(SIG_BLOCK, nullptr, &now);
+      EXPECT_FALSE(sigismember(&now, SIGTERM)) << "still held after the last write";
+    }
+  }
+  sockets.clear();
+  drains.clear();
+}
+
+// SIGTERM comes as write n starts, into a file: write n is done whole, and
+// the signal then ends the process before write n + 1 starts.
+TEST(ProgressPrinterTest, ASignalThatComesDuringAWriteEndsThePrinterBeforeTheNext) {
+  for (const WritesCase& c : EveryKindOfWrite()) {
+    seenWrites.clear();
+    {
+      ScriptedStream stream({c.body}, ReadOutcome::Ended());
+      int sink = ::memfd_create("printer-sink", MFD_CLOEXEC);
+      ProgressPrinter(c.mode, sink, WatchedWrite).PrintLines(stream);
+      ::close(sink);
+    }
+    const std::vector<SeenWrite> writes = seenWrites;
+    for (std::size_t n = 1; n <= writes.size(); ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", SIGTERM during write " + std::to_string(n) + " of " +
+                   std::to_string(writes.size()));
+      int sink = ::memfd_create("printer-sink", MFD_CLOEXEC);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        seenWrites.clear();
+        signalDuring = n;
+        ScriptedStream stream({c.body}, ReadOutcome::Ended());
+        ProgressPrinter(c.mode, sink, WatchedWrite).PrintLines(stream);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+      std::string expected;
+      for (std::size_t i = 0; i < n; ++i) expected += writes[i].bytes;
+      std::string written(expected.size() + 1, '\0');
+      ssize_t got = ::pread(sink, written.data(), written.size(), 0);
+      written.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      ::close(sink);
+      EXPECT_EQ(written.size(), expected.size());
+      EXPECT_TRUE(written == expected) << "the file holds other bytes than the first writes";
+    }
+  }
 }
 
 }  // namespace
