@@ -5,7 +5,7 @@
 #   bash scripts/keyring.sh <output directory> <keys.pgp> <release>...
 # A release's source package is versioned <keyring/debian/changelog's
 # version>~deb<N>u1, N its number, from a changelog entry of its own for
-# that release, dated as the last entry: ezo.sources names the release's
+# that release, dated a second after the last entry: ezo.sources names the release's
 # suite, and a newer release's build sorts above. Each is built by sbuild in
 # a clean chroot of its release (.ci/sbuild.conf; the packages hold no
 # program, so there is nothing for piuparts or autopkgtest to run), side by
@@ -35,7 +35,7 @@ source_for() {
     cp "$keys" "$dir/ezo-archive-keyring.pgp" &&
     { printf '%s\n\n' "ezo-archive-keyring ($binary) $release; urgency=medium" "  * Built for Debian's $release." &&
         printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$changelog" -S Maintainer)" \
-          "$(dpkg-parsechangelog -l "$changelog" -S Date)" && cat "$changelog"; } >"$dir/debian/changelog.new" &&
+          "$(date -uR -d "@$(($(dpkg-parsechangelog -l "$changelog" -S Timestamp) + 1))")" && cat "$changelog"; } >"$dir/debian/changelog.new" &&
     mv "$dir/debian/changelog.new" "$dir/debian/changelog" &&
     (cd "$out/$release" && dpkg-source -b "ezo-archive-keyring-$binary")
 }
@@ -46,8 +46,10 @@ build() {
      --arch-all --no-arch-any --no-run-piuparts --no-run-autopkgtest ezo-archive-keyring_*.dsc)
 }
 
-# lint <root> <directory>: the lintian of <root> (/ for this machine's) on the
-# source and the packages, read as nobody from a copy in the root's /tmp.
+# lint <root> <directory> <names>: the lintian of <root> (/ for this
+# machine's) on those files of the directory, read as nobody from a copy in
+# the root's /tmp. An older release's lintian reads the packages only: it
+# cannot know a newer Standards-Version.
 lint() {
   local root=$1 scratch
   scratch=$(mktemp -d -p "$root/tmp")
@@ -55,7 +57,7 @@ lint() {
   chown -R nobody "$scratch"
   local inside=/tmp/${scratch##*/} status=0
   chroot "$root" runuser -u nobody -- env -C "$inside" HOME="$inside" TMPDIR="$inside" \
-    sh -c 'lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental *.dsc *.deb' || status=$?
+    sh -c "lintian -EI --pedantic --fail-on error,warning,info,pedantic,experimental $3" || status=$?
   rm -rf "$scratch"
   return "$status"
 }
@@ -79,5 +81,5 @@ for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 ((status == 0)) || exit 1
 for release in "$@"; do
   quietly "$out/logs/lintian-$release.log" "lintian -EI --pedantic, this machine's and $newest's: the $release keyring" \
-    bash -c "$(declare -f lint); lint / '$out/$release' && lint '$newest_root' '$out/$release'"
+    bash -c "$(declare -f lint); lint / '$out/$release' '*.deb' && lint '$newest_root' '$out/$release' '*.dsc *.deb'"
 done
