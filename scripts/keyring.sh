@@ -65,6 +65,7 @@ lint() {
 newest=$(newest_release)
 newest_root=$top/build-debian/lintian-$newest
 if [[ ! -x "$newest_root/usr/bin/lintian" ]]; then
+  rm -rf "$newest_root" && mkdir -p "$(dirname "$newest_root")"
   quietly "$out/logs/lintian-root.log" "a $newest root for its lintian" \
     mmdebstrap --variant=apt --include=lintian "$newest" "$newest_root" "$(apt_sources "$(debian_archive)" "$newest")"
 fi
