@@ -6,7 +6,22 @@
 # (default "New upstream release.") in the last entry's maintainer's name.
 # Commit the change, then make the release (docs/releasing.md).
 #   bash scripts/bump_version.sh <version> [message]
+# With --keyring, the keyring packages' version goes up by one instead: an
+# entry of keyring/debian/changelog, for a change of the keys they hold.
+#   bash scripts/bump_version.sh --keyring <message>
 source "$(dirname "$0")/lib.sh"
+
+if [[ "${1:-}" == --keyring ]]; then
+  bash scripts/setup.sh --only devscripts
+  changelog=keyring/debian/changelog
+  current=$(dpkg-parsechangelog -l "$changelog" -S Version)
+  maintainer=$(dpkg-parsechangelog -l "$changelog" -S Maintainer)
+  DEBFULLNAME=${maintainer% <*} DEBEMAIL=${maintainer##*<} DEBEMAIL=${DEBEMAIL%>} \
+    dch -c "$changelog" --newversion "$((current + 1))" --distribution unstable --force-distribution \
+    "${2:?usage: bump_version.sh --keyring <message>}"
+  echo "bump_version.sh: the keyring packages $current -> $((current + 1)) in $changelog"
+  exit 0
+fi
 
 version=${1:?usage: bump_version.sh <version> [message]}
 message=${2:-New upstream release.}

@@ -20,34 +20,61 @@ teardown_file() { kill "$server_pid"; }
   ((status != 0)) || { echo "the key block passed with nothing served"; false; }
   run run_block apt
   ((status != 0)) || { echo "the apt block passed with nothing served"; false; }
-  [[ ! -e "$FRESH_ROOT/etc/apt/sources.list.d/ezo.sources" && ! -e "$FRESH_ROOT/etc/apt/keyrings/ezo-archive-keyring.gpg" ]] ||
+  [[ ! -e "$FRESH_ROOT/etc/apt/sources.list.d/ezo.sources" && ! -e "$FRESH_ROOT/usr/share/keyrings/ezo-archive-keyring.pgp" ]] ||
     { echo "the apt block changed apt's sources with nothing served"; false; }
 }
 
-@test "the key block shows the release key's fingerprint" {
-  local wanted
+@test "the key block passes the release's keys only where the README states them" {
+  local wanted key
   publish "$EZO_DIST"
-  run run_block key
+  wanted=$(fingerprints_of "$EZO_DIST/ezo-archive-keyring.pgp")
+  [[ -n "$wanted" ]]
+  EZO_STATED_KEYS='' run run_block key
+  if [[ "$(block key | sed -n "s/.* fingerprints='\([^']*\)'.*/\1/p")" != *"$wanted"* ]]; then
+    ((status != 0)) || { echo "the key block passed keys the README does not state: $wanted"; false; }
+    grep -q "NOT STATED" <<<"$output"
+  fi
+  EZO_STATED_KEYS=$wanted run run_block key
   ((status == 0)) || { echo "$output"; false; }
-  wanted=$(awk -F: '$1 == "fpr" { print $10; exit }' \
-    < <(gpg --homedir "$(mktemp -d)" --show-keys --with-colons "$EZO_DIST/ezo-archive-keyring.gpg" 2>/dev/null))
-  grep -q "$(sed 's/\(....\)/\1 */g' <<<"$wanted")" <<<"$output" ||
-    { echo "not the fingerprint $wanted:"; echo "$output"; false; }
+  for key in $wanted; do grep -qx "key $key: stated" <<<"$output" || { echo "$output"; false; }; done
 }
 
-@test "the apt block verifies the repository and installs this release's build, upgrading the release before's" {
-  if [[ -n "$EZO_EARLIER" ]]; then
-    # The build for the release before, as after an upgrade of Debian.
-    printf '%s\n' 'Types: deb' "URIs: $address/debian" "Suites: $EZO_EARLIER" 'Components: main' \
-      'Signed-By: /etc/ezo-earlier.gpg' >"$FRESH_ROOT/etc/apt/sources.list.d/ezo.sources"
-    cp "$EZO_DIST/ezo-archive-keyring.gpg" "$FRESH_ROOT/etc/ezo-earlier.gpg"
-    in_root 'apt-get update && apt-get install -y ezo' >/dev/null
-    [[ "$(installed_version)" == "$(binary_version_of "$EZO_EARLIER")" ]]
-  fi
-  run run_block apt
+# quiet <apt's output>: no question from dpkg, no warning or error from apt.
+quiet() {
+  ! grep -E '^(W|E):|configured multiple times|Conflicting values|Configuration file|conffile' <<<"$1" ||
+    { echo "apt or dpkg said more than it should"; false; }
+}
+
+@test "the first install ends with the packages owning the key and ezo.sources, with no question or warning" {
+  run run_block apt </dev/null
   ((status == 0)) || { echo "$output" | tail -n 20; false; }
+  quiet "$output"
   [[ "$(installed_version)" == "$(binary_version_of "$EZO_SUITE")" ]] ||
     { echo "apt installed ezo '$(installed_version)', not $(binary_version_of "$EZO_SUITE")"; false; }
+  run in_root 'dpkg -S /etc/apt/sources.list.d/ezo.sources /usr/share/keyrings/ezo-archive-keyring.pgp'
+  [[ "$output" == "ezo-apt-source: /etc/apt/sources.list.d/ezo.sources"*"ezo-archive-keyring: /usr/share/keyrings/"* ]] ||
+    { echo "$output"; false; }
+  run in_root 'dpkg --verify ezo-apt-source ezo-archive-keyring && apt-get update'
+  ((status == 0)) || { echo "$output"; false; }
+  quiet "$output"
+}
+
+@test "upgraded from the release before as Debian's instructions say, the machine takes this release's builds" {
+  [[ -n "$EZO_EARLIER" ]] || skip "no release before this one"
+  local sources=/etc/apt/sources.list.d/ezo.sources
+  # The machine of the release before, with its builds.
+  run in_root "sed -i 's/^Suites: .*/Suites: $EZO_EARLIER/' $sources && apt-get update &&
+    apt-get install -y --allow-downgrades ezo/$EZO_EARLIER ezo-apt-source/$EZO_EARLIER ezo-archive-keyring/$EZO_EARLIER" </dev/null
+  ((status == 0)) || { echo "$output" | tail -n 20; false; }
+  [[ "$(installed_version)" == "$(binary_version_of "$EZO_EARLIER")" ]]
+  # Debian's upgrade renames the release in every source.
+  run in_root "sed -i 's/$EZO_EARLIER/$EZO_SUITE/' $sources && apt-get update && apt-get upgrade -y" </dev/null
+  ((status == 0)) || { echo "$output" | tail -n 20; false; }
+  quiet "$output"
+  [[ "$(installed_version)" == "$(binary_version_of "$EZO_SUITE")" ]] ||
+    { echo "apt-get upgrade gave ezo '$(installed_version)', not $(binary_version_of "$EZO_SUITE")"; false; }
+  run in_root 'dpkg --verify ezo-apt-source'
+  [[ -z "$output" ]] || { echo "ezo.sources is not the package's: $output"; false; }
 }
 
 @test "the installed ezo prints what the release's static ezo prints, with the statuses a session has" {
@@ -101,9 +128,15 @@ refused() {
   # Published now: apt asks whether InRelease changed since it fetched it.
   find "$EZO_NEXT_DIST" -exec touch {} +
   publish "$EZO_NEXT_DIST"
-  run in_root 'apt-get update && apt-get upgrade -y'
+  run in_root 'apt-get update && apt-get upgrade -y' </dev/null
   ((status == 0)) || { echo "$output" | tail -n 20; false; }
   [[ "$(installed_version)" == "$expected" ]] || { echo "apt-get upgrade gave '$(installed_version)', not $expected"; false; }
+  # The release before stays in the repository: the README's command installs it.
+  run in_root "apt-get install -y --allow-downgrades ezo=$(binary_version_of "$EZO_SUITE")" </dev/null
+  ((status == 0)) || { echo "$output" | tail -n 20; false; }
+  [[ "$(installed_version)" == "$(binary_version_of "$EZO_SUITE")" ]]
+  in_root 'apt-get upgrade -y' </dev/null >/dev/null
+  [[ "$(installed_version)" == "$expected" ]]
   publish "$EZO_DIST"
 }
 

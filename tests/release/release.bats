@@ -8,7 +8,68 @@ load release_helpers
 @test "SHA256SUMS and its signature verify with the release's key" {
   cd "$EZO_DIST"
   sha256sum --quiet -c SHA256SUMS
-  gpgv --keyring ./ezo-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS
+  gpgv --keyring ./ezo-archive-keyring.pgp SHA256SUMS.asc SHA256SUMS
+}
+
+@test "each tarball's signature verifies with the release's key, and fails with a byte of the tarball flipped" {
+  local copy=$EZO_CHECK/tampered-signed tarball
+  rm -rf "$copy" && mkdir -p "$copy"
+  for tarball in "$EZO_DIST"/*.tar.gz; do
+    gpgv --keyring "$EZO_DIST/ezo-archive-keyring.pgp" "$tarball.asc" "$tarball"
+    cp "$tarball" "$copy/" && flip_byte "$copy/${tarball##*/}"
+    run gpgv --keyring "$EZO_DIST/ezo-archive-keyring.pgp" "$tarball.asc" "$copy/${tarball##*/}"
+    ((status != 0)) || { echo "${tarball##*/}.asc verifies with a byte of it flipped"; false; }
+  done
+}
+
+@test "the key at the repository's root is exported minimal: one self-signature for each user ID and subkey" {
+  local packets
+  packets=$(gpg --list-packets "$EZO_DIST/ezo-archive-keyring.pgp")
+  (($(grep -c '^:signature packet:' <<<"$packets") ==
+    $(grep -c '^:user ID packet:' <<<"$packets") + $(grep -c '^:public sub key packet:' <<<"$packets"))) ||
+    { echo "$packets" | grep -E '^:(signature|user ID|public)'; false; }
+}
+
+# releases: the release and those made after it, in order.
+releases() { echo "$EZO_DIST" $EZO_LATER_DISTS; }
+
+# packages_of <release>: suite, package, version and architecture of every
+# package its repository holds, a line each.
+packages_of() {
+  local file
+  for file in "$1"/debian/dists/*/main/binary-*/Packages; do
+    awk -v suite="$(basename "$(dirname "$(dirname "$(dirname "$file")")")")" \
+      '/^Package:/ { p = $2 } /^Version:/ { v = $2 } /^Architecture:/ { a = $2 } /^$/ { print suite, p, v, a }' "$file"
+  done | LC_ALL=C sort -u
+}
+
+@test "Origin and Label are ezo in every suite of every release, and never change" {
+  local dist release
+  for dist in $(releases); do
+    for release in "$dist"/debian/dists/*/Release; do
+      [[ "$(sed -n 's/^Origin: //p' "$release")" == ezo && "$(sed -n 's/^Label: //p' "$release")" == ezo ]] ||
+        { echo "$release: $(grep -E '^(Origin|Label):' "$release" | xargs)"; false; }
+    done
+  done
+}
+
+@test "each release holds every file, suite, package and version of the one before" {
+  local before=$EZO_DIST dist
+  for dist in $EZO_LATER_DISTS; do
+    comm -23 <(packages_of "$before") <(packages_of "$dist") | grep . && { echo "gone from $dist"; false; }
+    comm -23 <(LC_ALL=C sort "$before/SHA256SUMS") <(LC_ALL=C sort "$dist/SHA256SUMS") | grep . &&
+      { echo "gone from $dist, or changed"; false; }
+    before=$dist
+  done
+  true
+}
+
+@test "the last release made without the maintainer's state holds what the one made with it holds" {
+  [[ -n "${EZO_TWIN_DIST:-}" ]] || skip "no release made twice"
+  local last
+  last=$(releases | awk '{ print $NF }')
+  diff <(packages_of "$EZO_TWIN_DIST") <(packages_of "$last")
+  diff "$EZO_TWIN_DIST/SHA256SUMS" "$last/SHA256SUMS"
 }
 
 @test "a byte flipped in a tarball fails the sums, one in SHA256SUMS the signature" {
@@ -20,7 +81,7 @@ load release_helpers
   ((status != 0)) || { echo "sha256sum -c passes with a byte of $tarball flipped"; false; }
   cp "$EZO_DIST/$tarball" "$copy/"
   flip_byte "$copy/SHA256SUMS"
-  run bash -c "cd '$copy' && gpgv --keyring ./ezo-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS"
+  run bash -c "cd '$copy' && gpgv --keyring ./ezo-archive-keyring.pgp SHA256SUMS.asc SHA256SUMS"
   ((status != 0)) || { echo "the signature verifies with a byte of SHA256SUMS flipped"; false; }
 }
 
@@ -84,15 +145,15 @@ runs_in() {
   local again=$EZO_CHECK/again file differ=0 releases architectures
   mapfile -t releases < <(find "$EZO_DIST/debian/dists" -mindepth 1 -maxdepth 1 -printf '%f\n')
   mapfile -t architectures < <(architectures_of "$EZO_DIST")
-  # Without a key: the way a throwaway one is made.
-  (umask 077 && env -u EZO_RELEASE_KEY -u GNUPGHOME RELEASE_BUILD_DIR="$EZO_CHECK/again-build" \
+  # With the same keys, which the keyring package holds.
+  (umask 077 && EZO_PUBLISHED=none RELEASE_BUILD_DIR="$EZO_CHECK/again-build" \
      bash scripts/release.sh "$again" "${releases[@]}" "${architectures[@]}") >"$EZO_CHECK/release-again.log" 2>&1 ||
     { tail -n 20 "$EZO_CHECK/release-again.log"; false; }
   diff <(cd "$EZO_DIST" && find . -type f | LC_ALL=C sort) <(cd "$again" && find . -type f | LC_ALL=C sort)
   while read -r file; do
     case $file in
-      # The signatures and the key are new; reprepro dates the Release files by the clock.
-      SHA256SUMS.asc | ezo-archive-keyring.gpg | debian/dists/*/InRelease | debian/dists/*/Release.gpg) ;;
+      # The signatures are new; apt-ftparchive dates the Release files by the clock.
+      *.asc | debian/dists/*/InRelease | debian/dists/*/Release.gpg) ;;
       debian/dists/*/Release)
         diff -q <(grep -v '^Date:' "$EZO_DIST/$file") <(grep -v '^Date:' "$again/$file") >/dev/null ||
           { echo "$file differs beyond its Date"; differ=1; } ;;

@@ -45,10 +45,18 @@ architectures_of() { find "$1" -maxdepth 1 -name 'ezo-*-linux-*.tar.gz' -printf 
 in_root() { fresh_root_shell "export DEBIAN_FRONTEND=noninteractive; $1"; }
 
 # block <name>: the block of README.md's Install section that opens with
-# ```sh <name>.
+# ```sh <name>; with $EZO_STATED_KEYS set, the key block compares with those
+# fingerprints in place of the README's (the release's keys are throwaway).
 block() {
   awk -v name="$1" '/^## / { section = $0 } section == "## Install" && $0 == "```sh " name { inside = 1; next }
-                    inside && /^```$/ { exit } inside' README.md
+                    inside && /^```$/ { exit } inside' README.md |
+    if [[ -n "${EZO_STATED_KEYS:-}" ]]; then sed "s/ fingerprints='[^']*'/ fingerprints='$EZO_STATED_KEYS'/"; else cat; fi
+}
+
+# fingerprints_of <key file>: its primary keys' fingerprints, on one line.
+fingerprints_of() {
+  gpg --homedir "$(mktemp -d)" --show-keys --with-colons "$1" 2>/dev/null |
+    awk -F: '$1 == "pub" { primary = 1 } $1 == "fpr" && primary { primary = 0; print $10 }' | xargs
 }
 
 # run_block <name>: the block in the root's /root, as root pastes it.
@@ -62,11 +70,13 @@ run_block() {
 # publish <directory>: what the README's address serves.
 publish() { ln -sfn "$1" "$EZO_CHECK/served-$EZO_SUITE/ezo"; }
 
-# serve: the release served at the README's address. example.org is
-# 127.0.0.1 in the root, and its certificate is of an authority the root
-# trusts, which the ca-certificates package takes in when the key block
-# installs curl.
+# serve: the release served at the README's address. example.org is an
+# address of the loopback network of its own, picked at random from
+# 127.0.0.0/8, in the root, so that checks side by side do not meet; its
+# certificate is of an authority the root trusts, which the ca-certificates
+# package takes in when the key block installs curl.
 serve() {
+  local ip=127.$((RANDOM % 254 + 1)).$((RANDOM % 254 + 1)).$((RANDOM % 254 + 1))
   local authority=$EZO_CHECK/authority-$EZO_SUITE
   mkdir -p "$EZO_CHECK/served-$EZO_SUITE" "$authority"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=ezo release checks' \
@@ -77,17 +87,17 @@ serve() {
     -CAcreateserial -days 2 -extfile <(echo subjectAltName=DNS:example.org) -out "$authority/server.crt" 2>/dev/null
   mkdir -p "$FRESH_ROOT/usr/local/share/ca-certificates"
   cp "$authority/ca.crt" "$FRESH_ROOT/usr/local/share/ca-certificates/ezo-release-checks.crt"
-  echo "127.0.0.1 example.org" >>"$FRESH_ROOT/etc/hosts"
-  if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then
-    echo "something listens on 127.0.0.1:443 already, where the release is to be served"
+  echo "$ip example.org" >>"$FRESH_ROOT/etc/hosts"
+  if (exec 3<>"/dev/tcp/$ip/443") 2>/dev/null; then
+    echo "something listens on $ip:443 already, where the release is to be served"
     return 1
   fi
-  python3 scripts/https_server.py "$EZO_CHECK/served-$EZO_SUITE" 127.0.0.1 443 "$authority/server.crt" \
+  python3 scripts/https_server.py "$EZO_CHECK/served-$EZO_SUITE" "$ip" 443 "$authority/server.crt" \
     "$authority/server.key" >"$EZO_CHECK/https-$EZO_SUITE.log" 2>&1 3>&- &
   server_pid=$!
   local _
   for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/$ip/443") 2>/dev/null && return 0
     sleep 0.05
   done
   echo "the HTTPS server did not start"

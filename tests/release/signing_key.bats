@@ -20,7 +20,7 @@ subkey() {
   shift
   gpg --batch --passphrase '' "${@:1:$#-3}" --quick-add-key "$(fpr "$name")" "${@: -3}" 2>/dev/null
 }
-fpr() { gpg --with-colons --list-keys -- "=$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'; }
+fpr() { awk -F: '$1 == "fpr" { print $10; exit }' < <(gpg --with-colons --list-keys -- "=$1" 2>/dev/null); }
 # newest_subkey <name>: the fingerprint of the key's last subkey.
 newest_subkey() { gpg --with-colons --list-keys -- "=$1" 2>/dev/null | awk -F: '$1 == "sub" { s = 1 } s && $1 == "fpr" { f = $10 } END { print f }'; }
 revoke_newest_subkey() {
