@@ -414,20 +414,75 @@ TEST(AnswerParser, RefusesConflictingFraming) {
     error_code ec;
   };
   for (const Case& c : std::vector<Case>{
-           {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", http::error::bad_content_length},
-           {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", http::error::bad_content_length},
            {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", http::error::bad_content_length},
+           {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", http::error::bad_transfer_encoding},
            {"Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", http::error::bad_transfer_encoding},
            {"Content-Length: 3\r\nContent-Length: 4\r\n", http::error::bad_content_length},
            {"Content-Length: 3, 4\r\n", http::error::bad_content_length},
            {"Content-Length: x\r\n", http::error::bad_content_length},
            {"Content-Length: 3\r\nContent-Length: 3\r\n", {}},
            {"Content-Length: 3, 3\r\n", {}},
-           {"Transfer-Encoding: gzip\r\n", {}},
        }) {
     AnswerParser parser;
     error_code ec = ReadHead(parser, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
     EXPECT_EQ(ec, c.ec) << c.fields << ec.message();
+  }
+}
+
+// ezo sends no TE field, so a daemon may frame its answer with chunked and
+// no other transfer coding (RFC 9112, 6.1). Any other coding, known or not,
+// chunked twice, or a Transfer-Encoding field that names no coding is
+// refused with the head, in one field or across several, before any of the
+// body is taken.
+TEST(AnswerParser, TakesNoTransferCodingButChunkedOnce) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool taken;
+  };
+  const std::string body = "3\r\nok\n\r\n0\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"chunked", "Transfer-Encoding: chunked\r\n", true},
+           {"chunked in any case", "transfer-encoding: ChUnKeD\r\n", true},
+           {"chunked among empty elements", "Transfer-Encoding: , chunked ,\t,\r\n", true},
+           {"chunked after another field", "Transfer-Encoding: chunked\r\nX-Other: gzip\r\n", true},
+           {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+           {"gzip, chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+           {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", false},
+           {"chunked, chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+           {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", false},
+           {"chunked, gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+           {"identity, chunked", "Transfer-Encoding: identity, chunked\r\n", false},
+           {"identity, chunked in two fields", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", false},
+           {"chunked, identity in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false},
+           {"an unknown coding, chunked", "Transfer-Encoding: x-ours, chunked\r\n", false},
+           {"an unknown coding, chunked in two fields", "Transfer-Encoding: x-ours\r\nTransfer-Encoding: chunked\r\n",
+            false},
+           {"gzip, identity, chunked across fields",
+            "Transfer-Encoding: gzip\r\nX-Other: 1\r\nTransfer-Encoding: identity, chunked\r\n", false},
+           {"gzip alone", "Transfer-Encoding: gzip\r\n", false},
+           {"identity alone", "Transfer-Encoding: identity\r\n", false},
+           {"an unknown coding alone", "Transfer-Encoding: x-ours\r\n", false},
+           {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", false},
+           {"a name like chunked", "Transfer-Encoding: chunkedx\r\n", false},
+           {"a field naming none", "Transfer-Encoding:\r\n", false},
+           {"a field of commas", "Transfer-Encoding: , ,\r\n", false},
+           {"a field naming none before chunked", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", false},
+           {"a field naming none after chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", false},
+       }) {
+    const std::string head = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+    AnswerParser parser;
+    error_code ec;
+    std::size_t used = Put(parser, head + body, ec);
+    if (c.taken) {
+      EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_EQ(used, head.size()) << c.name;
+      BodyRead read = ReadBody(parser, body, 64);
+      EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
+      EXPECT_EQ(read.bytes, "ok\n") << c.name;
+    } else {
+      EXPECT_EQ(ec, http::error::bad_transfer_encoding) << c.name << ": " << ec.message();
+    }
   }
 }
 

@@ -312,6 +312,35 @@ TEST_F(HostileTest, ContentLengthFramesTheBodyExactly) {
   }
 }
 
+// ezo asks for no transfer coding, so a daemon may frame its answer with
+// chunked alone. Any other codings, in one field or across several, are
+// refused before a line is printed: a failure verdict inside a body that
+// is not decoded never passes for a clean end, nor inner chunk framing for
+// lines.
+TEST_F(HostileTest, TransferCodingsOtherThanChunkedAbort) {
+  const std::string failed = std::string(Failure) + ": disk full";
+  const std::string lines = "working\n" + failed + "\n";
+  const std::string gzipChunked = Chunk(Gzip(lines)) + "0\r\n\r\n";
+  const std::string chunkedTwice = Chunk(Chunk("working\n") + Chunk(failed + "\n") + "0\r\n\r\n") + "0\r\n\r\n";
+  const Ending refused = {2, "", std::string(PostFailed) + "bad Transfer-Encoding"};
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"gzip, chunked", Head("Transfer-Encoding: gzip, chunked\r\n") + gzipChunked, refused},
+           {"gzip, chunked in two fields", Head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + gzipChunked,
+            refused},
+           {"chunked, chunked", Head("Transfer-Encoding: chunked, chunked\r\n") + chunkedTwice, refused},
+           {"chunked, chunked in two fields",
+            Head("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunkedTwice, refused},
+           {"identity, chunked", Head("Transfer-Encoding: identity, chunked\r\n") + Chunk(lines) + "0\r\n\r\n", refused},
+           {"an unknown coding, chunked", Head("Transfer-Encoding: x-ours, chunked\r\n") + Chunk(lines) + "0\r\n\r\n",
+            refused},
+           {"gzip alone", Head("Transfer-Encoding: gzip\r\n") + Gzip(lines), refused},
+           {"chunked alone", Head("Transfer-Encoding: chunked\r\n") + Chunk(lines) + "0\r\n\r\n",
+            {1, Plain("working") + Red(failed), ""}},
+       }) {
+    ExpectEnding(Exchange({.args = {"end"}}, c.answer), c.ending, c.name);
+  }
+}
+
 std::string GzipWithTrailerByte(std::string_view data, std::size_t fromEnd) {
   std::string gz = Gzip(data);
   gz[gz.size() - fromEnd] = static_cast<char>(gz[gz.size() - fromEnd] ^ 0x55);
