@@ -275,7 +275,7 @@ TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
 // answer off.
 TEST_F(HostileTest, ChunkFramingIsReadUpToTheLinksLimit) {
   constexpr std::size_t FramingLimit = (1 << 20) + (64 << 10);
-  const std::string overLimit = std::string(BrokeOff) + "chunk framing longer than 1 MiB";
+  const std::string overLimit = std::string(BrokeOff) + "chunk framing longer than 1 MiB and 64 KiB";
   const std::string working = ChunkedHead + Chunk("working\n");
   // "\r\n" before it, "9;e=", the extension, "\r\n".
   auto sizeLineTaking = [](std::size_t held) { return "9;e=" + std::string(held - 8, 'e') + "\r\n"; };
