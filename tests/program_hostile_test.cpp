@@ -150,6 +150,21 @@ TEST_F(HostileTest, HeadOverTheLimitAborts) {
   }
 }
 
+// A head that reaches 1 MiB without its end is refused as soon as its last
+// byte is in: ezo waits neither for more nor for the daemon to close, which
+// this one never does.
+TEST_F(HostileTest, HeadThatReachesTheLimitAbortsAtOnce) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX-Long: ";
+  const std::string unended = start + std::string((1 << 20) - start.size(), 'v');
+  EzoProcess ezo({.args = {"end"}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadRequest().has_value());
+  ASSERT_TRUE(conn->Send(unended));
+  EzoRun run{ezo.Wait(), ezo.Stdout(), ezo.Stderr()};
+  ExpectEnding(run, {2, "", std::string(PostFailed) + "header limit exceeded"}, "head of 1 MiB, no end");
+}
+
 // Interim answers are skipped, but only up to a head's worth of them.
 TEST_F(HostileTest, FloodOfInterimAnswersAborts) {
   std::string flood;
