@@ -265,12 +265,6 @@ bool AnswerParser::TakeTransferCodings(std::string_view value) {
   return named;
 }
 
-// Whatever Beast's parser made of the Transfer-Encoding fields, a body is
-// read chunked after them or the answer is refused.
-void AnswerParser::on_header_impl(error_code& ec) {
-  if (transferEncodingSeen_ && !chunked()) ec = http::error::bad_transfer_encoding;
-}
-
 #if BOOST_BEAST_VERSION >= 359
 void AnswerParser::on_trailer_field_impl(http::field name, string_view nameText, string_view value, error_code& ec) {
   OnTrailerField(name, value, ec);

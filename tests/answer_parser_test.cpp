@@ -529,7 +529,7 @@ TEST(AnswerParser, TakesNoTransferCodingButChunkedOnce) {
   for (const Case& c : std::vector<Case>{
            {"chunked", "Transfer-Encoding: chunked\r\n", true},
            {"chunked in any case", "transfer-encoding: ChUnKeD\r\n", true},
-           {"chunked among empty elements", "Transfer-Encoding: , chunked ,\t,\r\n", true},
+           {"chunked among empty elements", "Transfer-Encoding: ,\tchunked\t, ,\r\n", true},
            {"chunked after another field", "Transfer-Encoding: chunked\r\nX-Other: gzip\r\n", true},
            {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
            {"gzip, chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
@@ -613,6 +613,8 @@ TEST(AnswerParser, ReadsABrokenAnswerTheSameSplitAnywhere) {
            {"a head shorter than a version", "HT\r\n\r\n", http::error::bad_version},
            {"no CRLF after the data", ChunkedHead + "3\r\nok\n\rXYZ", http::error::bad_chunk},
            {"a bare CR in a size line", ChunkedHead + "3\rX\r\nok\n\r\n0\r\n\r\n", http::error::bad_line_ending},
+           {"an empty first size line", ChunkedHead + "\r\nok\n", http::error::bad_chunk},
+           {"an empty size line after a chunk", ChunkedHead + "2\r\nok\r\n\r\nok\n", http::error::bad_chunk},
            {"a quote that runs past the size line", ChunkedHead + "3;a=\"x\r\nok\n\r\n0\r\n\r\n",
             http::error::bad_chunk_extension},
            {"a bad trailer field", ChunkedHead + "3\r\nok\n\r\n0\r\nBad\r\n\r\n", http::error::bad_field},

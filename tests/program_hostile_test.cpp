@@ -283,6 +283,23 @@ TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
   }
 }
 
+// Interim answers are skipped up to a head's worth of them in all, 1 MiB,
+// and no further.
+TEST_F(HostileTest, InterimAnswersAreSkippedUpToTheHeadLimit) {
+  const std::size_t MiB = 1 << 20;
+  const std::string status = "HTTP/1.1 103 Early Hints\r\n";
+  auto interim = [&](std::size_t size) { return status + TinyFields(size - status.size() - 2) + "\r\n"; };
+  ASSERT_EQ(interim(1000).size(), 1000u);
+  const std::string final = HttpResponse(200, "", "late\n");
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"1 MiB of them", interim(MiB - 1000) + interim(1000) + final, {0, Gray("late"), ""}},
+           {"a byte more", interim(MiB - 1000) + interim(1001) + final,
+            {2, "", std::string(PostFailed) + "too many interim responses"}},
+       }) {
+    ExpectEnding(Exchange({.args = {job}}, c.answer), c.ending, c.name);
+  }
+}
+
 // The link holds at most 1 MiB and 64 KiB of chunk framing that the parser
 // has not yet taken: the CRLF after a chunk's data with the next size line,
 // or the last chunk with its trailer. Framing of just that size is read,
