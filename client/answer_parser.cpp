@@ -42,10 +42,19 @@ std::size_t ResumeAt(std::size_t searched, std::size_t size, std::size_t from) {
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A chunk size of zero: one or more zeros, then anything but a hex digit.
-bool IsLastChunkSize(std::string_view line) {
-  if (!line.starts_with('0')) return false;
-  std::size_t end = line.find_first_not_of('0');
-  return end == std::string_view::npos || !IsHexDigit(line[end]);
+// looked grows by the bytes looked at.
+bool IsLastChunkSize(std::string_view line, std::size_t& looked) {
+  std::size_t end = std::min(line.find_first_not_of('0'), line.size());
+  looked += std::min(end + 1, line.size());
+  return end > 0 && (end == line.size() || !IsHexDigit(line[end]));
+}
+
+// RFC 9110, 5.6.1: a list's elements are parted by commas, with optional
+// white space around them; an empty element counts for nothing.
+std::string_view TrimmedElement(std::string_view element) {
+  std::size_t first = element.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return element.substr(first, element.find_last_not_of(" \t") - first + 1);
 }
 
 bool IsObsText(unsigned char c) { return c >= 0x80; }
@@ -128,7 +137,7 @@ AnswerParser::Part AnswerParser::NextPart(std::string_view bytes) const {
 // would find the version wrong.
 AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) const {
   std::string_view head = bytes.substr(0, HeadLimit);
-  std::size_t end = head.find(EmptyLineEnd, ResumeAt(lineSearched_, EmptyLineEnd.size(), 0));
+  std::size_t end = Find(head, EmptyLineEnd, ResumeAt(lineSearched_, EmptyLineEnd.size(), 0));
   if (end != std::string_view::npos) return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_version);
   if (bytes.size() >= HeadLimit) return Part::Held(http::error::header_limit);
   return Part::Held(http::error::need_more, head.size());
@@ -140,18 +149,36 @@ AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) const {
 // Beast's parser to refuse. Beast's parser asks for more of a whole line
 // only when a quoted string in an extension runs past its end.
 AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) const {
+  // A last chunk's size line held back for its trailer was judged before.
+  if (endSearched_ > 0) return TrailerPart(bytes, lineSearched_);
   const std::size_t from = firstChunkTaken_ ? 2 : 0;
   // Boost 1.74's parser looks at that CRLF only with 4 bytes at hand.
   if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return Part::Offer(bytes.size());
-  std::size_t cr = bytes.find('\r', ResumeAt(lineSearched_, 1, from));
+  std::size_t cr = Find(bytes, "\r", ResumeAt(lineSearched_, 1, from));
   if (cr == std::string_view::npos) return Part::Held(http::error::need_more, bytes.size());
   if (cr + 1 == bytes.size()) return Part::Held(http::error::need_more, cr);
   const std::size_t lineEnd = cr + 2;
   if (bytes[cr + 1] != '\n') return Part::Offer(lineEnd);
-  if (!IsLastChunkSize(bytes.substr(from, cr - from))) return Part::Offer(lineEnd, http::error::bad_chunk_extension);
-  std::size_t end = bytes.find(EmptyLineEnd, ResumeAt(endSearched_, EmptyLineEnd.size(), cr));
+  if (!IsLastChunkSize(bytes.substr(from, cr - from), bytesSearched_)) {
+    return Part::Offer(lineEnd, http::error::bad_chunk_extension);
+  }
+  return TrailerPart(bytes, cr);
+}
+
+// The last chunk with its trailer, whose size line ends with the CR at cr.
+AnswerParser::Part AnswerParser::TrailerPart(std::string_view bytes, std::size_t cr) const {
+  std::size_t end = Find(bytes, EmptyLineEnd, ResumeAt(endSearched_, EmptyLineEnd.size(), cr));
   if (end == std::string_view::npos) return Part::Held(http::error::need_more, cr, bytes.size());
   return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_chunk_extension);
+}
+
+// Where text begins in bytes, looked for from from on; the bytes looked
+// through are counted.
+std::size_t AnswerParser::Find(std::string_view bytes, std::string_view text, std::size_t from) const {
+  std::size_t at = bytes.find(text, from);
+  std::size_t to = at == std::string_view::npos ? bytes.size() : at + text.size();
+  if (to > from) bytesSearched_ += to - from;
+  return at;
 }
 
 // Beast's parser may have seen nothing yet of a head that is still coming.
@@ -180,7 +207,13 @@ void AnswerParser::on_field_impl(http::field name, string_view nameText, string_
   // Boost 1.74's takes it when the coding is not chunked, and frames the body
   // by it. Both fields in one head may mean that the answer was tampered
   // with on its way (RFC 9112, 6.3): it is refused whatever the coding.
-  if (!inTrailer && name == http::field::transfer_encoding) transferEncodingSeen_ = true;
+  if (!inTrailer && name == http::field::transfer_encoding) {
+    transferEncodingSeen_ = true;
+    if (!TakeTransferCodings({value.data(), value.size()})) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+  }
   if (!inTrailer && name == http::field::content_length && transferEncodingSeen_) {
     ec = http::error::bad_content_length;
     return;
@@ -209,6 +242,27 @@ void AnswerParser::on_field_impl(http::field name, string_view nameText, string_
     return;
   }
   *seen = true;
+}
+
+// ezo sends no TE field, so the only transfer coding a daemon may frame its
+// answer with is chunked (RFC 9112, 6.1), and only once: any other coding,
+// known or not, would reach the reader undecoded, and chunked twice would
+// leave the inner framing in the body. So the Transfer-Encoding fields of a
+// head, one or several, must name chunked once and nothing else, each of
+// them naming a coding. Beast's parsers take any list whose last coding is
+// chunked for chunked, and read a body to the connection's end after any
+// other list; this decides it for every Boost alike.
+bool AnswerParser::TakeTransferCodings(std::string_view value) {
+  bool named = false;
+  for (std::size_t at = 0; at <= value.size(); ++at) {
+    std::size_t comma = std::min(value.find(',', at), value.size());
+    std::string_view coding = TrimmedElement(value.substr(at, comma - at));
+    at = comma;
+    if (coding.empty()) continue;
+    if (chunkedNamed_ || !boost::beast::iequals({coding.data(), coding.size()}, "chunked")) return false;
+    chunkedNamed_ = named = true;
+  }
+  return named;
 }
 
 #if BOOST_BEAST_VERSION >= 359

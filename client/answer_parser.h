@@ -82,6 +82,11 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   std::string_view contentEncoding() const { return contentEncoding_; }
   BodyRoom& body() { return body_; }
 
+  // How many bytes the looks for the end of a part held back have gone
+  // through so far: the work of holding parts back, which must grow with the
+  // parts and not with how many pieces they came in.
+  std::size_t bytesSearched() const { return bytesSearched_; }
+
  private:
   using string_view = boost::beast::string_view;
   using error_code = boost::system::error_code;
@@ -105,6 +110,8 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   Part NextPart(std::string_view bytes) const;
   Part HeadPart(std::string_view bytes) const;
   Part ChunkLinePart(std::string_view bytes) const;
+  Part TrailerPart(std::string_view bytes, std::size_t lineEnd) const;
+  std::size_t Find(std::string_view bytes, std::string_view text, std::size_t from) const;
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
@@ -123,6 +130,7 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
                              error_code& ec) override;
 #endif
   void OnTrailerField(boost::beast::http::field name, string_view value, error_code& ec);
+  bool TakeTransferCodings(std::string_view value);
 
   std::size_t CopyBody(string_view bytes, error_code& ec);
 
@@ -132,6 +140,8 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   bool locationSeen_ = false;
   bool contentEncodingSeen_ = false;
   bool transferEncodingSeen_ = false;
+  // Whether a Transfer-Encoding field of the head named chunked.
+  bool chunkedNamed_ = false;
   // What a trailer's Connection field said, where Beast no longer notes it.
   bool trailerSaysClose_ = false;
   bool trailerSaysKeepAlive_ = false;
@@ -147,6 +157,8 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   // the head's or a size line's, the end's a last chunk's trailer's.
   std::size_t lineSearched_ = 0;
   std::size_t endSearched_ = 0;
+  // A count of work, not a state of the answer: the const looks add to it.
+  mutable std::size_t bytesSearched_ = 0;
   std::string location_;
   std::string contentEncoding_;
   BodyRoom body_;

@@ -34,6 +34,9 @@ constexpr std::size_t ReceiveRoom = 64 * 1024;
 // taken: a head, or a chunk's size line or the trailer, which the parser
 // takes only whole. Body bytes go straight to the reader.
 constexpr std::size_t ReceiveLimit = HeadLimit + 64 * 1024;
+// What the report of framing over the limit names.
+static_assert(ReceiveLimit == (1 << 20) + (64 << 10));
+constexpr char FramingOverLimit[] = "chunk framing longer than 1 MiB and 64 KiB";
 
 std::string DialError(std::string_view path, const char* call, int err) {
   return "dial unix " + std::string(path) + ": " + call + ": " + std::strerror(err);
@@ -56,7 +59,7 @@ bool IsOutOfMemory(const error_code& ec) { return ec == SystemError(ENOMEM); }
 std::string CauseOf(const error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
-  if (ec == http::error::buffer_overflow) return "chunk framing longer than 1 MiB";
+  if (ec == http::error::buffer_overflow) return FramingOverLimit;
   return ec.message();
 }
 

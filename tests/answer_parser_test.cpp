@@ -118,6 +118,13 @@ std::string TinyFields(std::size_t bytes) {
   return fields;
 }
 
+// "a:" fields, then one longer, so that the text is exactly bytes long (at
+// least 4).
+std::string FieldsOfSize(std::size_t bytes) {
+  std::string fields = TinyFields(bytes - 4);
+  return fields + "a:" + std::string(bytes - fields.size() - 4, 'x') + "\r\n";
+}
+
 TEST(AnswerParser, KeepsTheStatusAndTheFirstLocationAndContentEncoding) {
   struct Case {
     const char* name;
@@ -274,15 +281,21 @@ TEST(AnswerParser, ReadsAValidAnswerSplitAnywhere) {
 // A size line is held back only until it is whole, and only the last
 // chunk's until its trailer is (answer_parser.cpp): a chunk that carries a
 // byte of body is offered at once, so that a line it ends ("1\r\n\n": an
-// empty line) is printed before the daemon sends anything more.
-TEST(AnswerParser, NeverHoldsBackAShortFirstChunkThatCarriesBody) {
+// empty line) is printed before the daemon sends anything more. A size of
+// leading zeros and a digit, upper case as well as lower, is no last chunk.
+TEST(AnswerParser, NeverHoldsBackAShortChunkThatCarriesBody) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (char size : std::string_view("123456789abcdefABCDEF")) {
-    const std::string chunk = std::string(1, size) + "\r\n\n";
-    AnswerParser parser;
-    ASSERT_FALSE(ReadHead(parser, head));
-    BodyRead read = ReadBody(parser, chunk, 64);
-    EXPECT_EQ(read.bytes, "\n") << "first chunk " << testing::PrintToString(chunk) << " held back";
+  for (char digit : std::string_view("123456789abcdefABCDEF")) {
+    for (const char* zeros : {"", "0", "00"}) {
+      for (const char* before : {"", "1\r\nx\r\n"}) {
+        const std::string chunk = std::string(before) + zeros + digit + "\r\n\n";
+        AnswerParser parser;
+        ASSERT_FALSE(ReadHead(parser, head));
+        BodyRead read = ReadBody(parser, chunk, 64);
+        EXPECT_EQ(read.bytes, std::string(before).empty() ? "\n" : "x\n")
+            << "chunk " << testing::PrintToString(chunk) << " held back";
+      }
+    }
   }
 }
 
@@ -351,6 +364,78 @@ TEST(AnswerParser, TakesAChunkSizeLineOfAnyLength) {
   }
 }
 
+// A head that reaches its limit without its end is refused at once, by the
+// offer that reaches it, whether it came whole or a byte short and then the
+// last byte: the link waits neither for more nor for the daemon to close.
+// A whole head of just that size is taken.
+TEST(AnswerParser, RefusesAHeadThatReachesItsLimitAtOnce) {
+  const std::string start = "HTTP/1.1 200 OK\r\n";
+  auto unended = [&](std::size_t size) { return start + FieldsOfSize(size - start.size() - 2) + "a:"; };
+  auto whole = [&](std::size_t size) { return start + FieldsOfSize(size - start.size() - 2) + "\r\n"; };
+  struct Case {
+    const char* name;
+    std::string head;
+    error_code ec;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a byte short of the limit", unended(HeadLimit - 1), http::error::need_more},
+           {"at the limit", unended(HeadLimit), http::error::header_limit},
+           {"a byte over the limit", unended(HeadLimit + 1), http::error::header_limit},
+           {"whole at the limit", whole(HeadLimit), {}},
+           {"whole a byte over the limit", whole(HeadLimit + 1), http::error::header_limit},
+       }) {
+    for (std::size_t firstPiece : {c.head.size(), c.head.size() - 1}) {
+      AnswerParser parser;
+      error_code ec;
+      std::size_t taken = Put(parser, std::string_view(c.head).substr(0, firstPiece), ec);
+      if (firstPiece < c.head.size()) {
+        ASSERT_EQ(ec, c.head.size() - 1 < HeadLimit ? error_code(http::error::need_more) : c.ec) << c.name;
+        if (ec != http::error::need_more) continue;
+        taken += Put(parser, std::string_view(c.head).substr(taken), ec);
+      }
+      EXPECT_EQ(ec, c.ec) << c.name << ", first piece of " << firstPiece << ": " << ec.message();
+      EXPECT_EQ(parser.is_header_done(), !c.ec) << c.name;
+    }
+  }
+}
+
+// A head, a chunk's size line or a last chunk with its trailer that comes in
+// pieces is held back until it is whole, and looked through once: each look
+// for its end goes on where the last one stopped, and a size line is judged
+// once. So each byte of the answer is looked at twice at most (for a part's
+// end, and for what a size line says), and only the few bytes an end may
+// straddle again with each piece, however small the pieces.
+TEST(AnswerParser, LooksThroughAPartHeldBackOnce) {
+  const std::size_t size = 16 << 10;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a head", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + TinyFields(size) + "\r\nok\n", "ok\n"},
+           {"a first chunk's size line", ChunkedHead + "3;e=" + std::string(size, 'e') + "\r\nok\n\r\n0\r\n\r\n", "ok\n"},
+           {"a later chunk's size line", ChunkedHead + "1\r\na\r\n3;e=" + std::string(size, 'e') + "\r\nok\n\r\n0\r\n\r\n",
+            "aok\n"},
+           {"a last chunk's size line", ChunkedHead + "3\r\nok\n\r\n0;e=" + std::string(size, 'e') + "\r\n\r\n", "ok\n"},
+           {"a trailer", ChunkedHead + "3\r\nok\n\r\n0\r\n" + TinyFields(size) + "\r\n", "ok\n"},
+           {"a trailer after a last size of many zeros",
+            ChunkedHead + "3\r\nok\n\r\n" + std::string(size, '0') + "\r\n" + TinyFields(size) + "\r\n", "ok\n"},
+       }) {
+    for (std::size_t pieceSize : {1, 16}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = pieceSize; at < c.answer.size(); at += pieceSize) cuts.push_back(at);
+      AnswerParser parser;
+      BodyRead read = ReadInPieces(parser, CutAt(c.answer, cuts));
+      ASSERT_FALSE(read.ec) << c.name << ": " << read.ec.message();
+      EXPECT_EQ(read.bytes, c.body) << c.name;
+      const std::size_t pieces = cuts.size() + 1;
+      EXPECT_LE(parser.bytesSearched(), 2 * c.answer.size() + 4 * pieces)
+          << c.name << ", " << c.answer.size() << " bytes in pieces of " << pieceSize;
+    }
+  }
+}
+
 // The head's limit is the head's alone: a trailer is held only to what the
 // link holds, as large as it is after a head of nearly 1 MiB.
 TEST(AnswerParser, HoldsTheTrailerToNoHeadLimit) {
@@ -414,20 +499,75 @@ TEST(AnswerParser, RefusesConflictingFraming) {
     error_code ec;
   };
   for (const Case& c : std::vector<Case>{
-           {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", http::error::bad_content_length},
-           {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", http::error::bad_content_length},
            {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", http::error::bad_content_length},
+           {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", http::error::bad_transfer_encoding},
            {"Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", http::error::bad_transfer_encoding},
            {"Content-Length: 3\r\nContent-Length: 4\r\n", http::error::bad_content_length},
            {"Content-Length: 3, 4\r\n", http::error::bad_content_length},
            {"Content-Length: x\r\n", http::error::bad_content_length},
            {"Content-Length: 3\r\nContent-Length: 3\r\n", {}},
            {"Content-Length: 3, 3\r\n", {}},
-           {"Transfer-Encoding: gzip\r\n", {}},
        }) {
     AnswerParser parser;
     error_code ec = ReadHead(parser, "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n");
     EXPECT_EQ(ec, c.ec) << c.fields << ec.message();
+  }
+}
+
+// ezo sends no TE field, so a daemon may frame its answer with chunked and
+// no other transfer coding (RFC 9112, 6.1). Any other coding, known or not,
+// chunked twice, or a Transfer-Encoding field that names no coding is
+// refused with the head, in one field or across several, before any of the
+// body is taken.
+TEST(AnswerParser, TakesNoTransferCodingButChunkedOnce) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool taken;
+  };
+  const std::string body = "3\r\nok\n\r\n0\r\n\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"chunked", "Transfer-Encoding: chunked\r\n", true},
+           {"chunked in any case", "transfer-encoding: ChUnKeD\r\n", true},
+           {"chunked among empty elements", "Transfer-Encoding: ,\tchunked\t, ,\r\n", true},
+           {"chunked after another field", "Transfer-Encoding: chunked\r\nX-Other: gzip\r\n", true},
+           {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+           {"gzip, chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+           {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", false},
+           {"chunked, chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+           {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", false},
+           {"chunked, gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+           {"identity, chunked", "Transfer-Encoding: identity, chunked\r\n", false},
+           {"identity, chunked in two fields", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", false},
+           {"chunked, identity in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false},
+           {"an unknown coding, chunked", "Transfer-Encoding: x-ours, chunked\r\n", false},
+           {"an unknown coding, chunked in two fields", "Transfer-Encoding: x-ours\r\nTransfer-Encoding: chunked\r\n",
+            false},
+           {"gzip, identity, chunked across fields",
+            "Transfer-Encoding: gzip\r\nX-Other: 1\r\nTransfer-Encoding: identity, chunked\r\n", false},
+           {"gzip alone", "Transfer-Encoding: gzip\r\n", false},
+           {"identity alone", "Transfer-Encoding: identity\r\n", false},
+           {"an unknown coding alone", "Transfer-Encoding: x-ours\r\n", false},
+           {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", false},
+           {"a name like chunked", "Transfer-Encoding: chunkedx\r\n", false},
+           {"a field naming none", "Transfer-Encoding:\r\n", false},
+           {"a field of commas", "Transfer-Encoding: , ,\r\n", false},
+           {"a field naming none before chunked", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", false},
+           {"a field naming none after chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", false},
+       }) {
+    const std::string head = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
+    AnswerParser parser;
+    error_code ec;
+    std::size_t used = Put(parser, head + body, ec);
+    if (c.taken) {
+      EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_EQ(used, head.size()) << c.name;
+      BodyRead read = ReadBody(parser, body, 64);
+      EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
+      EXPECT_EQ(read.bytes, "ok\n") << c.name;
+    } else {
+      EXPECT_EQ(ec, http::error::bad_transfer_encoding) << c.name << ": " << ec.message();
+    }
   }
 }
 
@@ -473,6 +613,8 @@ TEST(AnswerParser, ReadsABrokenAnswerTheSameSplitAnywhere) {
            {"a head shorter than a version", "HT\r\n\r\n", http::error::bad_version},
            {"no CRLF after the data", ChunkedHead + "3\r\nok\n\rXYZ", http::error::bad_chunk},
            {"a bare CR in a size line", ChunkedHead + "3\rX\r\nok\n\r\n0\r\n\r\n", http::error::bad_line_ending},
+           {"an empty first size line", ChunkedHead + "\r\nok\n", http::error::bad_chunk},
+           {"an empty size line after a chunk", ChunkedHead + "2\r\nok\r\n\r\nok\n", http::error::bad_chunk},
            {"a quote that runs past the size line", ChunkedHead + "3;a=\"x\r\nok\n\r\n0\r\n\r\n",
             http::error::bad_chunk_extension},
            {"a bad trailer field", ChunkedHead + "3\r\nok\n\r\n0\r\nBad\r\n\r\n", http::error::bad_field},

@@ -150,6 +150,21 @@ TEST_F(HostileTest, HeadOverTheLimitAborts) {
   }
 }
 
+// A head that reaches 1 MiB without its end is refused as soon as its last
+// byte is in: ezo waits neither for more nor for the daemon to close, which
+// this one never does.
+TEST_F(HostileTest, HeadThatReachesTheLimitAbortsAtOnce) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX-Long: ";
+  const std::string unended = start + std::string((1 << 20) - start.size(), 'v');
+  EzoProcess ezo({.args = {"end"}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadRequest().has_value());
+  ASSERT_TRUE(conn->Send(unended));
+  EzoRun run{ezo.Wait(), ezo.Stdout(), ezo.Stderr()};
+  ExpectEnding(run, {2, "", std::string(PostFailed) + "header limit exceeded"}, "head of 1 MiB, no end");
+}
+
 // Interim answers are skipped, but only up to a head's worth of them.
 TEST_F(HostileTest, FloodOfInterimAnswersAborts) {
   std::string flood;
@@ -268,6 +283,23 @@ TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
   }
 }
 
+// Interim answers are skipped up to a head's worth of them in all, 1 MiB,
+// and no further.
+TEST_F(HostileTest, InterimAnswersAreSkippedUpToTheHeadLimit) {
+  const std::size_t MiB = 1 << 20;
+  const std::string status = "HTTP/1.1 103 Early Hints\r\n";
+  auto interim = [&](std::size_t size) { return status + TinyFields(size - status.size() - 2) + "\r\n"; };
+  ASSERT_EQ(interim(1000).size(), 1000u);
+  const std::string final = HttpResponse(200, "", "late\n");
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"1 MiB of them", interim(MiB - 1000) + interim(1000) + final, {0, Gray("late"), ""}},
+           {"a byte more", interim(MiB - 1000) + interim(1001) + final,
+            {2, "", std::string(PostFailed) + "too many interim responses"}},
+       }) {
+    ExpectEnding(Exchange({.args = {job}}, c.answer), c.ending, c.name);
+  }
+}
+
 // The link holds at most 1 MiB and 64 KiB of chunk framing that the parser
 // has not yet taken: the CRLF after a chunk's data with the next size line,
 // or the last chunk with its trailer. Framing of just that size is read,
@@ -275,7 +307,7 @@ TEST_F(HostileTest, HeadAndTrailerOfTinyFieldsKeepMemorySmall) {
 // answer off.
 TEST_F(HostileTest, ChunkFramingIsReadUpToTheLinksLimit) {
   constexpr std::size_t FramingLimit = (1 << 20) + (64 << 10);
-  const std::string overLimit = std::string(BrokeOff) + "chunk framing longer than 1 MiB";
+  const std::string overLimit = std::string(BrokeOff) + "chunk framing longer than 1 MiB and 64 KiB";
   const std::string working = ChunkedHead + Chunk("working\n");
   // "\r\n" before it, "9;e=", the extension, "\r\n".
   auto sizeLineTaking = [](std::size_t held) { return "9;e=" + std::string(held - 8, 'e') + "\r\n"; };
@@ -307,6 +339,35 @@ TEST_F(HostileTest, ContentLengthFramesTheBodyExactly) {
            {"length and chunked", Head("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + Chunk("working\n") + "0\r\n\r\n",
             {2, "", PostFailed}},
            {"verdict behind the body", Head("Content-Length: 8\r\n") + "working\n" + Failure + "\n", {0, Plain("working"), ""}},
+       }) {
+    ExpectEnding(Exchange({.args = {"end"}}, c.answer), c.ending, c.name);
+  }
+}
+
+// ezo asks for no transfer coding, so a daemon may frame its answer with
+// chunked alone. Any other codings, in one field or across several, are
+// refused before a line is printed: a failure verdict inside a body that
+// is not decoded never passes for a clean end, nor inner chunk framing for
+// lines.
+TEST_F(HostileTest, TransferCodingsOtherThanChunkedAbort) {
+  const std::string failed = std::string(Failure) + ": disk full";
+  const std::string lines = "working\n" + failed + "\n";
+  const std::string gzipChunked = Chunk(Gzip(lines)) + "0\r\n\r\n";
+  const std::string chunkedTwice = Chunk(Chunk("working\n") + Chunk(failed + "\n") + "0\r\n\r\n") + "0\r\n\r\n";
+  const Ending refused = {2, "", std::string(PostFailed) + "bad Transfer-Encoding"};
+  for (const AnswerCase& c : std::vector<AnswerCase>{
+           {"gzip, chunked", Head("Transfer-Encoding: gzip, chunked\r\n") + gzipChunked, refused},
+           {"gzip, chunked in two fields", Head("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + gzipChunked,
+            refused},
+           {"chunked, chunked", Head("Transfer-Encoding: chunked, chunked\r\n") + chunkedTwice, refused},
+           {"chunked, chunked in two fields",
+            Head("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + chunkedTwice, refused},
+           {"identity, chunked", Head("Transfer-Encoding: identity, chunked\r\n") + Chunk(lines) + "0\r\n\r\n", refused},
+           {"an unknown coding, chunked", Head("Transfer-Encoding: x-ours, chunked\r\n") + Chunk(lines) + "0\r\n\r\n",
+            refused},
+           {"gzip alone", Head("Transfer-Encoding: gzip\r\n") + Gzip(lines), refused},
+           {"chunked alone", Head("Transfer-Encoding: chunked\r\n") + Chunk(lines) + "0\r\n\r\n",
+            {1, Plain("working") + Red(failed), ""}},
        }) {
     ExpectEnding(Exchange({.args = {"end"}}, c.answer), c.ending, c.name);
   }
