@@ -52,6 +52,19 @@ bool Blocked(int signal) {
   return sigismember(&now, signal) == 1;
 }
 
+// Under qemu-user the last real-time signals of the emulated machine are the
+// emulator's own: a mask drops them, so no hold can keep them back there.
+bool MachineCanBlock(int signal) {
+  sigset_t one;
+  sigset_t before;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::sigprocmask(SIG_BLOCK, &one, &before);
+  bool blocked = Blocked(signal);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return blocked;
+}
+
 std::string Name(int signal) { return std::to_string(signal) + " " + strsignal(signal); }
 
 // Every signal that may come from outside and ends the process by default.
@@ -61,7 +74,9 @@ std::vector<int> EndingSignals() {
 #ifdef SIGSTKFLT
   ending.push_back(SIGSTKFLT);
 #endif
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ending.push_back(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    if (MachineCanBlock(signal)) ending.push_back(signal);
+  }
   return ending;
 }
 

@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -116,7 +116,6 @@ class WatchedThread {
  public:
   explicit WatchedThread(std::function<void()> f)
       : thread_([this, f = std::move(f)] {
-          id_ = ::gettid();
           f();
           done_ = true;
         }) {}
@@ -128,20 +127,30 @@ class WatchedThread {
   bool WaitsForALock() const {
     for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
       if (done_) return false;
-      if (id_ != 0 && InSystemCall(SYS_flock)) return true;
+      if (ThisProcessWaitsInFlock()) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
   }
 
  private:
-  bool InSystemCall(long number) const {
-    std::ifstream call("/proc/self/task/" + std::to_string(id_) + "/syscall");
-    long current = -1;
-    return call >> current && current == number;  // "running" when in none
+  // The kernel lists each waiter for a lock in /proc/locks, marked "->",
+  // with its process: the same under an emulator, whose flock is the
+  // machine's own.
+  static bool ThisProcessWaitsInFlock() {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, arrow, kind, advisory, mode;
+      pid_t pid = 0;
+      if (fields >> number >> arrow >> kind >> advisory >> mode >> pid && arrow == "->" && kind == "FLOCK" &&
+          pid == ::getpid()) {
+        return true;
+      }
+    }
+    return false;
   }
 
-  std::atomic<pid_t> id_{0};
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -77,6 +77,24 @@ quiet() {
   [[ -z "$output" ]] || { echo "ezo.sources is not the package's: $output"; false; }
 }
 
+@test "a machine set up as the README said before the keyring packages takes them on with no question" {
+  local sources=/etc/apt/sources.list.d/ezo.sources
+  run in_root "apt-get purge -y ezo-apt-source ezo-archive-keyring" </dev/null
+  ((status == 0)) || { echo "$output" | tail -n 20; false; }
+  # What the README's apt block wrote then: the key in /etc/apt/keyrings/.
+  gpg --homedir "$(mktemp -d)" --dearmor <"$EZO_DIST/ezo-archive-keyring.asc" >"$FRESH_ROOT/etc/ezo-earlier.gpg"
+  run in_root "install -D -m 0644 /etc/ezo-earlier.gpg /etc/apt/keyrings/ezo-archive-keyring.gpg &&
+    printf '%s\\n' 'Types: deb' 'URIs: $address/debian' 'Suites: $EZO_SUITE' 'Components: main' \\
+      'Signed-By: /etc/apt/keyrings/ezo-archive-keyring.gpg' >$sources &&
+    apt-get update && apt-get install -y ezo-apt-source" </dev/null
+  ((status == 0)) || { echo "$output" | tail -n 20; false; }
+  quiet "$output"
+  run in_root "dpkg --verify ezo-apt-source ezo-archive-keyring && ls /etc/apt/sources.list.d && apt-get update"
+  ((status == 0)) || { echo "$output"; false; }
+  [[ "$output" != *dpkg-old* ]] || { echo "the file set aside stayed: $output"; false; }
+  quiet "$output"
+}
+
 @test "the installed ezo prints what the release's static ezo prints, with the statuses a session has" {
   mkdir -p "$FRESH_ROOT/srv/shop" "$FRESH_ROOT/opt/release"
   cp sample/site.yaml "$FRESH_ROOT/srv/shop/"
