@@ -5,10 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
 
 namespace http = boost::beast::http;
 
@@ -235,12 +233,7 @@ void AnswerParser::on_field_impl(http::field name, string_view nameText, string_
     kept = &contentEncoding_;
   }
   if (seen == nullptr || *seen) return;
-  try {
-    kept->assign(value.data(), value.size());
-  } catch (const std::bad_alloc&) {
-    ec = {ENOMEM, boost::system::system_category()};
-    return;
-  }
+  kept->assign(value.data(), value.size());
   *seen = true;
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "client/request_head.h"
@@ -54,8 +53,6 @@ class LinkCategory : public boost::system::error_category {
 const LinkCategory linkCategory{};
 const error_code TooManyInterimResponses(1, linkCategory);
 
-bool IsOutOfMemory(const error_code& ec) { return ec == SystemError(ENOMEM); }
-
 std::string CauseOf(const error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
@@ -63,13 +60,7 @@ std::string CauseOf(const error_code& ec) {
   return ec.message();
 }
 
-// Running out of memory is ezo's own failure: its callers must not take it
-// for the daemon breaking off. strerror's text for a known error is a
-// constant one, and telling it takes no memory.
-ReadOutcome FailedWith(const error_code& ec) {
-  if (IsOutOfMemory(ec)) return ReadOutcome::RanOutOfMemory(std::strerror(ENOMEM));
-  return ReadOutcome::Failed(CauseOf(ec));
-}
+ReadOutcome FailedWith(const error_code& ec) { return ReadOutcome::Failed(CauseOf(ec)); }
 
 bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -133,7 +124,7 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
       bool gzipCoded = boost::beast::iequals({coding.data(), coding.size()}, "gzip");
       parser_->eager(true);
       ResponseStream stream(*this);
-      if (gzipCoded && !stream.DecodeGzip()) return R::RanOutOfMemory();
+      if (gzipCoded) stream.DecodeGzip();
       return R::Ok(std::move(stream));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
@@ -152,12 +143,8 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
   }
 }
 
-// Running out of memory before the answer streams is ezo's own failure as
-// much as after: no failure to post.
 Result<ResponseStream> DaemonLink::PostFailed(const error_code& ec) const {
-  using R = Result<ResponseStream>;
-  if (IsOutOfMemory(ec)) return R::RanOutOfMemory();
-  return R::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
+  return Result<ResponseStream>::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
 }
 
 // Starts the next request on the connection. A redirect may come back before
@@ -213,14 +200,7 @@ void DaemonLink::WriteSome() {
 // Reads what the socket has into the receive buffer, waiting for it when
 // nothing is there yet. The end of the stream is asio's eof.
 error_code DaemonLink::Receive() {
-  switch (received_.MakeRoom()) {
-    case ReceiveBuffer::Growth::Ok:
-      break;
-    case ReceiveBuffer::Growth::AtLimit:
-      return http::error::buffer_overflow;
-    case ReceiveBuffer::Growth::OutOfMemory:
-      return SystemError(ENOMEM);
-  }
+  if (!received_.MakeRoom()) return http::error::buffer_overflow;
   while (true) {
     ssize_t n = ::recv(fd_, received_.room(), received_.roomSize(), 0);
     if (n > 0) {
@@ -251,9 +231,8 @@ error_code DaemonLink::WaitForSocket() {
 }
 
 // Feeds the parser what has arrived and drops what it took. Returns how many
-// bytes it took. The parser throws nothing: given one contiguous buffer
-// Beast allocates nothing, and running out of memory for the few fields
-// AnswerParser keeps comes back as ENOMEM.
+// bytes it took. Given one contiguous buffer Beast allocates nothing; only
+// the few fields AnswerParser keeps may throw std::bad_alloc.
 std::size_t DaemonLink::Parse(error_code& ec) {
   std::size_t used = parser_->Put({received_.data(), received_.size()}, ec);
   received_.Consume(used);
@@ -340,10 +319,9 @@ void DaemonLink::GiveUp() {
 
 ResponseStream::ResponseStream(DaemonLink& link) : link_(&link) {}
 
-bool ResponseStream::DecodeGzip() {
-  gzip_.reset(new (std::nothrow) GzipDecoder);
-  coded_.reset(new (std::nothrow) char[CodedChunkSize]);
-  return gzip_ != nullptr && coded_ != nullptr;
+void ResponseStream::DecodeGzip() {
+  gzip_ = std::make_unique<GzipDecoder>();
+  coded_ = std::make_unique_for_overwrite<char[]>(CodedChunkSize);
 }
 
 ReadOutcome ResponseStream::Read(std::span<char> buffer) {
@@ -362,10 +340,8 @@ ReadOutcome ResponseStream::ReadInflated(std::span<char> buffer) {
       }
       gzip_->Feed({coded_.get(), coded.count});
     }
-    GzipDecoder::Step step = gzip_->Inflate(buffer);
-    if (step.outOfMemory) return ReadOutcome::RanOutOfMemory(GzipDecoder::OutOfMemoryReason());
-    if (!step.error.empty()) return ReadOutcome::Failed(step.error);
-    if (step.produced > 0) return ReadOutcome::Bytes(step.produced);
+    ReadOutcome inflated = gzip_->Inflate(buffer);
+    if (inflated.kind != ReadOutcome::End) return inflated;
   }
 }
 

@@ -30,8 +30,8 @@ class ResponseStream : public ByteSource {
  private:
   friend class DaemonLink;
   explicit ResponseStream(DaemonLink& link);
-  // Sets up the decoder of a gzip-coded body; false when memory runs out.
-  bool DecodeGzip();
+  // Sets up the decoder of a gzip-coded body.
+  void DecodeGzip();
   ReadOutcome ReadInflated(std::span<char> buffer);
 
   DaemonLink* link_;

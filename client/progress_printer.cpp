@@ -65,13 +65,6 @@ PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
       end_ += got.count;
       continue;
     }
-    // Not the end of the stream: the bytes after the last line feed are the
-    // start of a line whose rest was never read.
-    if (got.outOfMemory) {
-      outcome.kind = PrintOutcome::OutOfMemory;
-      outcome.memoryReason = got.memoryReason;
-      return outcome;
-    }
     if (!PrintFinalLine(outcome)) return outcome;
     if (got.kind == ReadOutcome::Error) {
       outcome.kind = PrintOutcome::BrokeOff;

@@ -22,14 +22,10 @@ struct PrintOutcome {
     BrokeOff,     // the stream failed; reason says why
     LineTooLong,  // a line did not fit in MaxLineSize
     Failed,       // End mode printed the failure verdict
-    OutOfMemory,  // ezo itself ran out of memory while reading
   };
   Kind kind = Ended;
   bool sawSuccess = false;  // End mode printed the success verdict
   std::string reason;       // for BrokeOff and LineTooLong
-  // For OutOfMemory: the reader's reason, a text that lives as long as the
-  // program (ReadOutcome::memoryReason).
-  std::string_view memoryReason = {};
 };
 
 // Cuts a byte stream into lines and writes each one, coloured by the run's
@@ -45,6 +41,9 @@ class ProgressPrinter {
   using SinkWriter = void (*)(int fd, std::initializer_list<std::string_view> pieces);
 
   explicit ProgressPrinter(Mode mode, int sinkFd = 1, SinkWriter writer = WriteAll);
+  // Every complete line at hand is written before each read, so a read that
+  // throws std::bad_alloc leaves the sink at a line boundary; the start of a
+  // line whose rest was never read is never written.
   PrintOutcome PrintLines(ByteSource& source);
   // The bytes searched for a line feed that held none, counted once a read:
   // each byte received is searched so at most once, however a line is split

@@ -2,6 +2,7 @@
 #include "client/receive_buffer.h"
 
 #include <algorithm>
+#include <new>
 
 ReceiveBuffer::ReceiveBuffer(std::size_t initialSize, std::size_t limit) : limit_(limit) {
   bytes_.Reserve(std::min(initialSize, limit));  // when this fails, MakeRoom tries again
@@ -15,14 +16,15 @@ void ReceiveBuffer::Consume(std::size_t n) {
   }
 }
 
-ReceiveBuffer::Growth ReceiveBuffer::MakeRoom() {
+bool ReceiveBuffer::MakeRoom() {
   // What is left at the front is a part of a head or of chunk framing that
   // waits for the rest: a few bytes as a rule, so moving them is cheap.
   bytes_.EraseFront(begin_);
   begin_ = 0;
-  if (!bytes_.Room().empty()) return Growth::Ok;
+  if (!bytes_.Room().empty()) return true;
   std::size_t capacity = bytes_.capacity();
-  if (capacity >= limit_) return Growth::AtLimit;
+  if (capacity >= limit_) return false;
   std::size_t grown = capacity == 0 ? std::min<std::size_t>(4096, limit_) : std::min(capacity * 2, limit_);
-  return bytes_.Reserve(grown) ? Growth::Ok : Growth::OutOfMemory;
+  if (!bytes_.Reserve(grown)) throw std::bad_alloc();
+  return true;
 }

@@ -20,10 +20,10 @@ class ReceiveBuffer {
   char* room() { return bytes_.Room().data(); }
   std::size_t roomSize() { return bytes_.Room().size(); }
 
-  enum class Growth { Ok, AtLimit, OutOfMemory };
   // Makes room at the end: closes the gap at the front, and grows the block
-  // when it is still full, never beyond the limit.
-  Growth MakeRoom();
+  // when it is still full, never beyond the limit. False at the limit;
+  // std::bad_alloc when memory runs out.
+  bool MakeRoom();
 
   void Commit(std::size_t n) { bytes_.Commit(n); }
   void Consume(std::size_t n);

@@ -148,12 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got.count == 0 || got.count > buffer.size()) Fail("Read gave a count outside the buffer");
         continue;
       }
-      bool withReason = got.outOfMemory ? !got.memoryReason.empty() : !got.error.empty();
-      if (got.kind == ReadOutcome::Error && !withReason) Fail("Read failed without a reason");
+      if (got.kind == ReadOutcome::Error && got.error.empty()) Fail("Read failed without a reason");
       break;
     }
     response.value->Close();
-  } else if (!response.outOfMemory && response.error.rfind("Post \"http://", 0) != 0) {
+  } else if (response.error.rfind("Post \"http://", 0) != 0) {
     Fail("Post error without the request's address: " + response.error);
   }
   link.value->reset();  // closes the socket, so a daemon still sending or reading stops

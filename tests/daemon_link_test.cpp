@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/failing_zlib_memory.h"
 #include "tests/support/fake_daemon.h"
 
 namespace {
@@ -148,36 +147,6 @@ TEST_F(DaemonLinkTest, GzipBodyIsDecoded) {
   ReadOutcome::Kind last;
   EXPECT_TRUE(ReadAll(*stream.value, &last) == text);
   EXPECT_EQ(last, ReadOutcome::End);
-}
-
-// zlib running out of memory is the reader's own failure, never the answer
-// breaking off: the bytes made before it come first.
-TEST_F(DaemonLinkTest, ZlibRunningOutOfMemoryIsTheReadersOwnFailure) {
-  std::string text;
-  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i) + "\n";
-  for (int allowed : {0, 1}) {
-    SCOPED_TRACE(allowed == 0 ? "zlib's state" : "zlib's window");
-    script = std::thread([&] {
-      auto conn = daemon->Accept();
-      ASSERT_TRUE(conn && conn->ReadRequest());
-      conn->Send(HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip(text)));
-    });
-    FailingZlibMemory memory(allowed);
-    auto link = Connected();
-    auto stream = link->Post("body");
-    ASSERT_TRUE(stream.ok()) << stream.error;
-    std::string out;
-    char buffer[4096];
-    ReadOutcome got;
-    while ((got = stream.value->Read(buffer)).kind == ReadOutcome::Data) out.append(buffer, got.count);
-    script.join();
-    EXPECT_EQ(got.kind, ReadOutcome::Error);
-    EXPECT_TRUE(got.outOfMemory);
-    EXPECT_EQ(got.memoryReason, std::string("gzip: ") + std::strerror(ENOMEM));
-    EXPECT_EQ(memory.refused(), 1);
-    EXPECT_TRUE(text.starts_with(out)) << out.size() << " bytes";
-    EXPECT_EQ(out.empty(), allowed == 0) << out.size() << " bytes";
-  }
 }
 
 TEST_F(DaemonLinkTest, BodyCutShortIsAnError) {

@@ -20,7 +20,7 @@ TEST(ReceiveBuffer, ClosesTheGapBeforeItGrows) {
   ReceiveBuffer buffer(8, 64);
   Put(buffer, "abcdefgh");
   buffer.Consume(6);
-  ASSERT_EQ(buffer.MakeRoom(), ReceiveBuffer::Growth::Ok);
+  ASSERT_TRUE(buffer.MakeRoom());
   EXPECT_EQ(Held(buffer), "gh");
   EXPECT_EQ(buffer.roomSize(), 6u);
 }
@@ -28,12 +28,12 @@ TEST(ReceiveBuffer, ClosesTheGapBeforeItGrows) {
 TEST(ReceiveBuffer, GrowsUpToItsLimitAndNoFurther) {
   ReceiveBuffer buffer(8, 20);
   std::string held;
-  while (buffer.MakeRoom() == ReceiveBuffer::Growth::Ok) {
+  while (buffer.MakeRoom()) {
     std::string more(buffer.roomSize(), static_cast<char>('a' + held.size() % 26));
     Put(buffer, more);
     held += more;
   }
-  EXPECT_EQ(buffer.MakeRoom(), ReceiveBuffer::Growth::AtLimit);
+  EXPECT_FALSE(buffer.MakeRoom());
   EXPECT_EQ(Held(buffer), held);
   EXPECT_EQ(held.size(), 20u);
 }
