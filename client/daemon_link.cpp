@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "client/request_head.h"
@@ -100,15 +101,17 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
   return R::Ok(std::unique_ptr<DaemonLink>(new DaemonLink(fd)));
 }
 
-DaemonLink::DaemonLink(int fd) : fd_(fd), received_(ReceiveRoom, ReceiveLimit) {}
+DaemonLink::DaemonLink(int fd) : fd_(fd), received_(ReceiveLimit) {
+  if (!received_.Reserve(ReceiveRoom)) throw std::bad_alloc();
+}
 
 DaemonLink::~DaemonLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ResponseStream> DaemonLink::Post(std::string_view body) {
+Result<ResponseStream> DaemonLink::Post(ByteBuffer body) {
   using R = Result<ResponseStream>;
-  body_ = body;
+  body_ = std::move(body);
   bool withBody = true;
   for (int sent = 1;; ++sent) {
     if (error_code ec = StartRequest(withBody)) {
@@ -123,9 +126,7 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
       std::string_view coding = parser_->contentEncoding();
       bool gzipCoded = boost::beast::iequals({coding.data(), coding.size()}, "gzip");
       parser_->eager(true);
-      ResponseStream stream(*this);
-      if (gzipCoded) stream.DecodeGzip();
-      return R::Ok(std::move(stream));
+      return R::Ok(ResponseStream(*this, gzipCoded));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
     auto next = ResolveRedirect(target_, location);
@@ -152,24 +153,15 @@ Result<ResponseStream> DaemonLink::PostFailed(const error_code& ec) const {
 // Meanwhile the connection may end or break: then no answer to the next
 // request can come, and waiting to write would wait for ever.
 DaemonLink::error_code DaemonLink::StartRequest(bool withBody) {
-  while (!unsentHead_.empty() || !unsentBody_.empty()) {
-    pollfd p{fd_, POLLIN | POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return SystemError(errno);
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-      // Bytes that come early stay for the next head.
-      error_code ec = Receive();
-      if (ec == boost::asio::error::eof) return http::error::end_of_stream;
-      if (ec) return ec;
-    } else if (p.revents & POLLOUT) {
-      WriteSome();
-    }
+  while (Sending()) {
+    // Bytes that come early stay for the next head.
+    error_code ec = Receive(/*untilSent=*/true);
+    if (ec == boost::asio::error::eof) return http::error::end_of_stream;
+    if (ec) return ec;
   }
   requestHead_ = RequestHead(target_, withBody ? std::optional(body_.size()) : std::nullopt);
   unsentHead_ = requestHead_;
-  unsentBody_ = withBody ? body_ : std::string_view{};
+  unsentBody_ = withBody ? body_.view() : std::string_view{};
   WriteSome();
   return {};
 }
@@ -177,7 +169,7 @@ DaemonLink::error_code DaemonLink::StartRequest(bool withBody) {
 // Writes what the socket takes now. A failed write ends the request: what the
 // daemon makes of it shows in its answer, or in the lack of one.
 void DaemonLink::WriteSome() {
-  while (!unsentHead_.empty() || !unsentBody_.empty()) {
+  while (Sending()) {
     iovec parts[2] = {{const_cast<char*>(unsentHead_.data()), unsentHead_.size()},
                       {const_cast<char*>(unsentBody_.data()), unsentBody_.size()}};
     msghdr message{};
@@ -198,43 +190,57 @@ void DaemonLink::WriteSome() {
 }
 
 // Reads what the socket has into the receive buffer, waiting for it when
-// nothing is there yet. The end of the stream is asio's eof.
-error_code DaemonLink::Receive() {
-  if (!received_.MakeRoom()) return http::error::buffer_overflow;
+// nothing is there yet. With untilSent, it waits first, and only until the
+// request is out: then it returns having read nothing. The end of the stream
+// is asio's eof.
+error_code DaemonLink::Receive(bool untilSent) {
+  bool wait = untilSent;
   while (true) {
-    ssize_t n = ::recv(fd_, received_.room(), received_.roomSize(), 0);
+    if (wait) {
+      bool readable = false;
+      if (error_code failed = WaitForSocket(untilSent, readable)) return failed;
+      if (!readable) return {};
+    }
+    if (!received_.MakeRoom()) return http::error::buffer_overflow;
+    std::span<char> room = received_.Room();
+    ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
     if (n > 0) {
       received_.Commit(static_cast<std::size_t>(n));
       return {};
     }
     if (n == 0) return boost::asio::error::eof;
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      wait = false;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError(errno);
-    if (error_code failed = WaitForSocket()) return failed;
+    wait = true;
   }
 }
 
-// Waits until the socket can be read, writing the request meanwhile whenever
-// it can take more, so a daemon that answers before it has read the whole
-// body never stalls the exchange.
-error_code DaemonLink::WaitForSocket() {
-  while (true) {
-    bool writing = !unsentHead_.empty() || !unsentBody_.empty();
-    pollfd p{fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+// The one wait on the socket: until it can be read (readable), or with
+// untilSent until the request is out, writing the request meanwhile whenever
+// the socket takes more, so a daemon that answers before it has read the
+// whole body never stalls the exchange.
+error_code DaemonLink::WaitForSocket(bool untilSent, bool& readable) {
+  while (Sending() || !untilSent) {
+    pollfd p{fd_, static_cast<short>(POLLIN | (Sending() ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return SystemError(errno);
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return {};
+    readable = p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+    if (readable) return {};
     if (p.revents & POLLOUT) WriteSome();
   }
+  return {};
 }
 
 // Feeds the parser what has arrived and drops what it took. Returns how many
 // bytes it took. Given one contiguous buffer Beast allocates nothing; only
 // the few fields AnswerParser keeps may throw std::bad_alloc.
 std::size_t DaemonLink::Parse(error_code& ec) {
-  std::size_t used = parser_->Put({received_.data(), received_.size()}, ec);
+  std::size_t used = parser_->Put(received_.view(), ec);
   received_.Consume(used);
   return used;
 }
@@ -317,11 +323,14 @@ void DaemonLink::GiveUp() {
   unsentHead_ = unsentBody_ = {};
 }
 
-ResponseStream::ResponseStream(DaemonLink& link) : link_(&link) {}
+void DaemonLink::Release() {
+  if (!parser_->is_done()) GiveUp();
+}
 
-void ResponseStream::DecodeGzip() {
+ResponseStream::ResponseStream(DaemonLink& link, bool gzipCoded) : link_(&link), coded_(CodedChunkSize) {
+  if (!gzipCoded) return;
   gzip_ = std::make_unique<GzipDecoder>();
-  coded_ = std::make_unique_for_overwrite<char[]>(CodedChunkSize);
+  if (!coded_.Reserve(CodedChunkSize)) throw std::bad_alloc();
 }
 
 ReadOutcome ResponseStream::Read(std::span<char> buffer) {
@@ -332,19 +341,19 @@ ReadOutcome ResponseStream::Read(std::span<char> buffer) {
 ReadOutcome ResponseStream::ReadInflated(std::span<char> buffer) {
   while (true) {
     if (gzip_->NeedsInput()) {
-      ReadOutcome coded = link_->ReadBody({coded_.get(), CodedChunkSize});
+      coded_.Consume(coded_.size());
+      ReadOutcome coded = link_->ReadBody(coded_.Room());
       if (coded.kind == ReadOutcome::Error) return coded;
       if (coded.kind == ReadOutcome::End) {
         if (gzip_->InsideMember()) return ReadOutcome::Failed("unexpected EOF");
         return coded;
       }
-      gzip_->Feed({coded_.get(), coded.count});
+      coded_.Commit(coded.count);
+      gzip_->Feed(coded_.view());
     }
     ReadOutcome inflated = gzip_->Inflate(buffer);
     if (inflated.kind != ReadOutcome::End) return inflated;
   }
 }
 
-void ResponseStream::Close() {
-  if (!link_->parser_->is_done()) link_->GiveUp();
-}
+void ResponseStream::Close() { link_->Release(); }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/byte_buffer.h"
 #include "client/byte_source.h"
 #include "client/mode.h"
 #include "client/write_all.h"
@@ -58,19 +58,15 @@ class ProgressPrinter {
   void Flush();
   void Write(std::initializer_list<std::string_view> pieces);
   bool HandOutLines(PrintOutcome& outcome);
-  char* NextLineEnd();
+  const char* NextLineEnd();
   bool PrintFinalLine(PrintOutcome& outcome);
-  void MakeRoom();
 
   Mode mode_;
   int sinkFd_;
   SinkWriter writer_;
   bool holdSignals_;  // around each write: the sink is a regular file
-  std::unique_ptr<char[]> buffer_;
-  std::size_t begin_ = 0;    // first byte not yet handed out
-  std::size_t scanned_ = 0;  // bytes from begin_ up to here hold no line feed
-  std::size_t end_ = 0;      // one past the last byte received
-  std::unique_ptr<char[]> out_;  // lines queued for the next write
-  std::size_t outSize_ = 0;
+  ByteBuffer received_;       // bytes not yet handed out, one line at most
+  std::size_t scanned_ = 0;  // the first bytes received_ holds hold no line feed
+  ByteBuffer queued_;        // lines queued for the next write
   std::size_t searchedInVain_ = 0;
 };

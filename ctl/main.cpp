@@ -63,25 +63,22 @@ int Run(int argc, char** argv) {
     WriteAll(1, "Usage: ezo <file.yaml>\n");
     return StatusOk;
   }
-  // Declared before the link: the request may still be going out while the
-  // answer streams.
-  std::string reqBody;
-  ByteBuffer fileBody;
   auto link = DaemonLink::Connect(SocketPath);
   if (!link.ok()) return Abort(link.error);
 
   std::string_view stateID = argc >= 3 ? argv[2] : "default";
   Mode mode = ChooseMode(argv[1]);
 
+  ByteBuffer body;
   if (mode == Mode::File) {
     auto file = ReadFileBody(argv[1]);
     if (!file.ok()) return Abort(file.error);
-    fileBody = std::move(*file.value);
-  } else {
-    reqBody = RenderControlDocument(mode, stateID);
+    body = std::move(*file.value);
+  } else if (!body.Append(RenderControlDocument(mode, stateID))) {
+    throw std::bad_alloc();
   }
 
-  auto response = (*link.value)->Post(mode == Mode::File ? fileBody.view() : reqBody);
+  auto response = (*link.value)->Post(std::move(body));
   if (!response.ok()) return Abort(response.error);
 
   ProgressPrinter printer(mode);

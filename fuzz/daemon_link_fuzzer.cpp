@@ -139,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const std::string document = "kind: divo.dev/end\nid: default\n";
   static const std::string large(1 << 20, 'b');
-  auto response = (*link.value)->Post(largeBody ? large : document);
+  ByteBuffer body;
+  if (!body.Append(largeBody ? large : document)) Fail("no memory for the body");
+  auto response = (*link.value)->Post(std::move(body));
   if (response.ok()) {
     std::string buffer(readSize, '\0');
     while (true) {

@@ -12,6 +12,12 @@
 
 namespace {
 
+ByteBuffer Body(std::string_view bytes) {
+  ByteBuffer body;
+  EXPECT_TRUE(body.Append(bytes));
+  return body;
+}
+
 // A daemon on a scratch socket path, driven from its own thread.
 class DaemonLinkTest : public testing::Test {
  protected:
@@ -70,7 +76,7 @@ TEST_F(DaemonLinkTest, BodyStreamsAsItArrives) {
     conn->Send("two\n!");
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   char buffer[64];
   ReadOutcome got = stream.value->Read(buffer);
@@ -89,7 +95,7 @@ TEST_F(DaemonLinkTest, CloseBeforeTheEndGivesTheConnectionUp) {
     closedSeen.set_value(conn->WaitClosed(5s));
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   char buffer[64];
   ASSERT_EQ(stream.value->Read(buffer).kind, ReadOutcome::Data);
@@ -106,7 +112,7 @@ TEST_F(DaemonLinkTest, CloseAfterTheEndKeepsTheConnection) {
     closedSeen.set_value(conn->WaitClosed(300ms));
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_EQ(ReadAll(*stream.value, &last), "all\n");
@@ -126,7 +132,7 @@ TEST_F(DaemonLinkTest, AnswerBeforeTheBodyIsReadDoesNotStall) {
     conn->Close();
   });
   auto link = Connected();
-  auto stream = link->Post(big);
+  auto stream = link->Post(Body(big));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_EQ(ReadAll(*stream.value, &last), "early\n");
@@ -142,7 +148,7 @@ TEST_F(DaemonLinkTest, GzipBodyIsDecoded) {
     conn->Send(HttpResponse(200, "Content-Encoding: GZIP\r\n", Gzip(text)));
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_TRUE(ReadAll(*stream.value, &last) == text);
@@ -156,7 +162,7 @@ TEST_F(DaemonLinkTest, BodyCutShortIsAnError) {
     conn->Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_EQ(ReadAll(*stream.value, &last), "abc");
