@@ -125,18 +125,18 @@ Result<ResponseStream> DaemonLink::Post(ByteBuffer body) {
     if (!IsRedirect(status) || location.empty()) {
       std::string_view coding = parser_->contentEncoding();
       bool gzipCoded = boost::beast::iequals({coding.data(), coding.size()}, "gzip");
-      parser_->eager(true);
+      parser_->WantBody();
       return R::Ok(ResponseStream(*this, gzipCoded));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
     auto next = ResolveRedirect(target_, location);
     if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
-    parser_->eager(true);
+    parser_->WantBody();
     error_code drainFailed = DrainBody();
     target_ = *next.value;
     // A broken redirect body, or one that ends the connection, leaves no
     // connection for the follow-up.
-    if (drainFailed || !parser_->keep_alive()) {
+    if (drainFailed || !parser_->keepsConnection()) {
       GiveUp();
       return PostFailed(drainFailed ? drainFailed : http::error::end_of_stream);
     }
@@ -240,7 +240,7 @@ error_code DaemonLink::WaitForSocket(bool untilSent, bool& readable) {
 // bytes it took. Given one contiguous buffer Beast allocates nothing; only
 // the few fields AnswerParser keeps may throw std::bad_alloc.
 std::size_t DaemonLink::Parse(error_code& ec) {
-  std::size_t used = parser_->Put(received_.view(), ec);
+  std::size_t used = parser_->Take(received_.view(), ec);
   received_.Consume(used);
   return used;
 }
@@ -253,11 +253,11 @@ error_code DaemonLink::ReadHead(std::size_t& headBytes) {
     error_code ec;
     if (!received_.empty()) headBytes += Parse(ec);
     if (ec && ec != http::error::need_more) return ec;
-    if (parser_->is_header_done()) return {};
+    if (parser_->headDone()) return {};
     ec = Receive();
     if (ec == boost::asio::error::eof) {
-      if (!parser_->got_some()) return http::error::end_of_stream;
-      parser_->put_eof(ec);
+      if (!parser_->begun()) return http::error::end_of_stream;
+      parser_->TakeEnd(ec);
       return ec ? ec : http::error::partial_message;
     }
     if (ec) return ec;
@@ -288,8 +288,8 @@ DaemonLink::error_code DaemonLink::DrainBody() {
 
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
   if (broken_) return FailedWith(broken_);
-  auto& body = parser_->body();
-  while (!parser_->is_done()) {
+  auto& body = parser_->bodyRoom();
+  while (!parser_->done()) {
     body.data = buffer.data();
     body.size = buffer.size();
     error_code ec;
@@ -304,7 +304,7 @@ ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
     if (used > 0 && !ec) continue;
 
     ec = Receive();
-    if (ec == boost::asio::error::eof) parser_->put_eof(ec);
+    if (ec == boost::asio::error::eof) parser_->TakeEnd(ec);
     if (ec) return Fail(ec);
   }
   return ReadOutcome::Ended();
@@ -324,7 +324,7 @@ void DaemonLink::GiveUp() {
 }
 
 void DaemonLink::Release() {
-  if (!parser_->is_done()) GiveUp();
+  if (!parser_->done()) GiveUp();
 }
 
 ResponseStream::ResponseStream(DaemonLink& link, bool gzipCoded) : link_(&link), coded_(CodedChunkSize) {
