@@ -43,10 +43,10 @@ bool Read(std::string_view answer, std::size_t piece) {
   std::size_t taken = 0;
   std::size_t have = 0;
   boost::system::error_code ec;
-  while (!parser.is_done()) {
+  while (!parser.done()) {
     have = std::min(answer.size(), have + piece);
-    parser.body() = {room, sizeof room};
-    taken += parser.Put(answer.substr(taken, have - taken), ec);
+    parser.bodyRoom() = {room, sizeof room};
+    taken += parser.Take(answer.substr(taken, have - taken), ec);
     if (ec && ec != boost::beast::http::error::need_more && ec != boost::beast::http::error::need_buffer) return false;
     if (have == answer.size() && ec == boost::beast::http::error::need_more) return false;
   }

@@ -5,16 +5,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
 
 namespace http = boost::beast::http;
 
 namespace {
 
-// Beast's own head limit, far above anything Put() offers it: a head is
+// Beast's own head limit, far above anything Take() offers it: a head is
 // held to HeadLimit here, and a trailer to what the link's receive buffer
 // holds, as Boost 1.74's parser did. Boost 1.92's parser counts a trailer
 // against what the head left of this limit (and adds 2 for the last chunk's
@@ -103,78 +101,89 @@ AnswerParser::AnswerParser() {
 // also asserts that every later offer holds at least 5 bytes, which an empty
 // chunked body read as "0\r\n", "\r", "\n" would break: the last chunk goes
 // with its trailer, at least "0\r\n\r\n".
-std::size_t AnswerParser::Put(std::string_view bytes, error_code& ec) {
+std::size_t AnswerParser::Take(std::string_view bytes, error_code& ec) {
   ec = {};
-  if (!bytes.empty()) gotSome_ = true;
+  if (!bytes.empty()) begun_ = true;
   std::size_t taken = 0;
-  while (!is_done()) {
+  while (!done()) {
     Part part = NextPart(bytes.substr(taken));
-    if (part.ec) {
-      lineSearched_ = part.lineSearched;
-      endSearched_ = part.endSearched;
-      ec = part.ec;
-      break;
+    if (part.held) {
+      ec = part.held;
+      return taken;
     }
     std::size_t used = put(boost::asio::const_buffer(bytes.data() + taken, part.size), ec);
     if (used > 0) lineSearched_ = endSearched_ = 0;
     taken += used;
-    if (ec == http::error::need_more && part.ifShort) ec = part.ifShort;
-    ec = AsOneContentLengthError<http::error>(ec);
-    if (ec || used == 0 || !eager() || taken == bytes.size()) break;
+    ec = Judged(ec, part);
+    if (ec || used == 0) return taken;  // refused, or waiting for more
+    // Until the body is wanted, the head is the one part offered.
+    if (!eager() || taken == bytes.size()) return taken;
   }
   return taken;
 }
 
-AnswerParser::Part AnswerParser::NextPart(std::string_view bytes) const {
-  if (!is_header_done()) return HeadPart(bytes);
-  if (!chunked()) return Part::Offer(bytes.size());
-  if (chunkLeft_ > 0) return Part::Offer(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunkLeft_)));
+// What Beast's parser said of a part, as ezo says it on every Boost. Asking
+// for more of a whole part: a head shorter than "HTTP/1.1" (with more bytes
+// at hand the parser would find the version wrong), or a quoted string in a
+// chunk extension that runs past its line's end.
+AnswerParser::error_code AnswerParser::Judged(error_code ec, const Part& part) const {
+  if (ec == http::error::need_more && part.whole) {
+    return headDone() ? http::error::bad_chunk_extension : http::error::bad_version;
+  }
+  return AsOneContentLengthError<http::error>(ec);
+}
+
+AnswerParser::Part AnswerParser::NextPart(std::string_view bytes) {
+  if (!headDone()) return HeadPart(bytes);
+  if (!chunked()) return {bytes.size()};
+  if (chunkLeft_ > 0) return {static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunkLeft_))};
   return ChunkLinePart(bytes);
 }
 
-// The head up to its empty line. Beast's parser asks for more of a whole
-// head only when it is shorter than "HTTP/1.1": with more bytes at hand it
-// would find the version wrong.
-AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) const {
+AnswerParser::Part AnswerParser::Hold(error_code why, std::size_t lineSearched, std::size_t endSearched) {
+  lineSearched_ = lineSearched;
+  endSearched_ = endSearched;
+  return {0, false, why};
+}
+
+// The head up to its empty line.
+AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) {
   std::string_view head = bytes.substr(0, HeadLimit);
   std::size_t end = Find(head, EmptyLineEnd, ResumeAt(lineSearched_, EmptyLineEnd.size(), 0));
-  if (end != std::string_view::npos) return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_version);
-  if (bytes.size() >= HeadLimit) return Part::Held(http::error::header_limit);
-  return Part::Held(http::error::need_more, head.size());
+  if (end != std::string_view::npos) return {end + EmptyLineEnd.size(), true};
+  if (bytes.size() >= HeadLimit) return Hold(http::error::header_limit);
+  return Hold(http::error::need_more, head.size());
 }
 
 // A chunk's size line, after the CRLF that ends the data before it; for the
 // last chunk, the trailer up to its empty line too. A line end that is not
 // CRLF, or a CRLF missing after the data, is offered as soon as it shows, for
-// Beast's parser to refuse. Beast's parser asks for more of a whole line
-// only when a quoted string in an extension runs past its end.
-AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) const {
+// Beast's parser to refuse.
+AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) {
   // A last chunk's size line held back for its trailer was judged before.
   if (endSearched_ > 0) return TrailerPart(bytes, lineSearched_);
   const std::size_t from = firstChunkTaken_ ? 2 : 0;
   // Boost 1.74's parser looks at that CRLF only with 4 bytes at hand.
-  if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return Part::Offer(bytes.size());
+  if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return {bytes.size()};
   std::size_t cr = Find(bytes, "\r", ResumeAt(lineSearched_, 1, from));
-  if (cr == std::string_view::npos) return Part::Held(http::error::need_more, bytes.size());
-  if (cr + 1 == bytes.size()) return Part::Held(http::error::need_more, cr);
+  if (cr == std::string_view::npos) return Hold(http::error::need_more, bytes.size());
+  if (cr + 1 == bytes.size()) return Hold(http::error::need_more, cr);
   const std::size_t lineEnd = cr + 2;
-  if (bytes[cr + 1] != '\n') return Part::Offer(lineEnd);
-  if (!IsLastChunkSize(bytes.substr(from, cr - from), bytesSearched_)) {
-    return Part::Offer(lineEnd, http::error::bad_chunk_extension);
-  }
+  if (bytes[cr + 1] != '\n') return {lineEnd};
+  if (!IsLastChunkSize(bytes.substr(from, cr - from), bytesSearched_)) return {lineEnd, true};
   return TrailerPart(bytes, cr);
 }
 
 // The last chunk with its trailer, whose size line ends with the CR at cr.
-AnswerParser::Part AnswerParser::TrailerPart(std::string_view bytes, std::size_t cr) const {
+AnswerParser::Part AnswerParser::TrailerPart(std::string_view bytes, std::size_t cr) {
   std::size_t end = Find(bytes, EmptyLineEnd, ResumeAt(endSearched_, EmptyLineEnd.size(), cr));
-  if (end == std::string_view::npos) return Part::Held(http::error::need_more, cr, bytes.size());
-  return Part::Offer(end + EmptyLineEnd.size(), http::error::bad_chunk_extension);
+  if (end == std::string_view::npos) return Hold(http::error::need_more, cr, bytes.size());
+  return {end + EmptyLineEnd.size(), true};
 }
 
 // Where text begins in bytes, looked for from from on; the bytes looked
 // through are counted.
-std::size_t AnswerParser::Find(std::string_view bytes, std::string_view text, std::size_t from) const {
+std::size_t AnswerParser::Find(std::string_view bytes, std::string_view text, std::size_t from) {
   std::size_t at = bytes.find(text, from);
   std::size_t to = at == std::string_view::npos ? bytes.size() : at + text.size();
   if (to > from) bytesSearched_ += to - from;
@@ -182,7 +191,7 @@ std::size_t AnswerParser::Find(std::string_view bytes, std::string_view text, st
 }
 
 // Beast's parser may have seen nothing yet of a head that is still coming.
-void AnswerParser::put_eof(error_code& ec) {
+void AnswerParser::TakeEnd(error_code& ec) {
   if (!Parser::got_some()) {
     ec = http::error::partial_message;
     return;
@@ -190,7 +199,7 @@ void AnswerParser::put_eof(error_code& ec) {
   Parser::put_eof(ec);
 }
 
-bool AnswerParser::keep_alive() const {
+bool AnswerParser::keepsConnection() const {
   bool kept = Parser::keep_alive();
   if (http11_) return kept && !trailerSaysClose_;
   return kept || trailerSaysKeepAlive_;
@@ -202,7 +211,7 @@ void AnswerParser::on_response_impl(int code, string_view, int version, error_co
 }
 
 void AnswerParser::on_field_impl(http::field name, string_view nameText, string_view value, error_code& ec) {
-  const bool inTrailer = is_header_done();
+  const bool inTrailer = headDone();
   // Boost 1.92's parser refuses a Content-Length after any Transfer-Encoding;
   // Boost 1.74's takes it when the coding is not chunked, and frames the body
   // by it. Both fields in one head may mean that the answer was tampered
@@ -235,12 +244,7 @@ void AnswerParser::on_field_impl(http::field name, string_view nameText, string_
     kept = &contentEncoding_;
   }
   if (seen == nullptr || *seen) return;
-  try {
-    kept->assign(value.data(), value.size());
-  } catch (const std::bad_alloc&) {
-    ec = {ENOMEM, boost::system::system_category()};
-    return;
-  }
+  kept->assign(value.data(), value.size());
   *seen = true;
 }
 

@@ -28,15 +28,15 @@
 // itself. Every other field, and every trailer field, is dropped as soon as
 // it is parsed, so a head of many small fields costs no more than its bytes
 // in the receive buffer. Body bytes are copied straight into the room the
-// caller gives before each Put().
+// caller gives before each Take().
 //
 // Beast's parser reads the same answer differently from one Boost to the
 // next: how much of a head or a chunk's size line it takes before the line
 // is whole, which limit a trailer counts against, how long a size line may
-// grow, which fields in a trailer count. So Beast's put() is not offered:
-// Put() hands the parser the head, each chunk's size line and the last chunk
-// with its trailer only once each is whole, and the parser's own limits are
-// set where no answer reaches them (answer_parser.cpp).
+// grow, which fields in a trailer count. So none of Beast's own members is
+// offered: Take() hands the parser the head, each chunk's size line and the
+// last chunk with its trailer only once each is whole, and the parser's own
+// limits are set where no answer reaches them (answer_parser.cpp).
 class AnswerParser : private boost::beast::http::basic_parser<false> {
   using Parser = boost::beast::http::basic_parser<false>;
 
@@ -47,9 +47,9 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   // The longest head taken, from its status line to its empty line.
   static constexpr std::size_t HeadLimit = 1 << 20;
 
-  // Where Put() copies body bytes. The caller sets it before Put(); data and
-  // size then move past what was copied. With no room left Put() stops with
-  // http::error::need_buffer.
+  // Where Take() copies body bytes. The caller sets it before Take(); data
+  // and size then move past what was copied. With no room left Take() stops
+  // with http::error::need_buffer.
   struct BodyRoom {
     char* data = nullptr;
     std::size_t size = 0;
@@ -58,29 +58,29 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   AnswerParser();
 
   // Offers the parser the bytes at hand, those it has not taken before
-  // followed by any that arrived since; returns how many it took. Like
-  // Beast's put(), it says http::error::need_more when it needs more bytes
-  // than it was given, and takes the body only in eager mode.
-  std::size_t Put(std::string_view bytes, boost::system::error_code& ec);
-
-  using Parser::eager;
-  using Parser::is_done;
-  using Parser::is_header_done;
-
-  // Whether any byte of the answer was offered.
-  bool got_some() const { return gotSome_; }
+  // followed by any that arrived since; returns how many it took. ec says
+  // http::error::need_more when the part it is at is still coming, and
+  // http::error::need_buffer when the body room is full.
+  std::size_t Take(std::string_view bytes, boost::system::error_code& ec);
+  // Until this is called, Take() stops after the head, for the caller to
+  // look at it; from then on it goes on into the body.
+  void WantBody() { Parser::eager(true); }
   // The end of the connection: completes a body that runs to it, or says
   // http::error::partial_message when the answer is not complete.
-  void put_eof(boost::system::error_code& ec);
+  void TakeEnd(boost::system::error_code& ec);
 
+  bool headDone() const { return Parser::is_header_done(); }
+  bool done() const { return Parser::is_done(); }
+  // Whether any byte of the answer was offered.
+  bool begun() const { return begun_; }
   // Whether the connection may carry another answer once this one is read,
   // a trailer's Connection field counted as the head's (answer_parser.cpp).
-  bool keep_alive() const;
+  bool keepsConnection() const;
   unsigned status() const { return status_; }
   // The first field's value of each, empty when there is none.
   std::string_view location() const { return location_; }
   std::string_view contentEncoding() const { return contentEncoding_; }
-  BodyRoom& body() { return body_; }
+  BodyRoom& bodyRoom() { return body_; }
 
   // How many bytes the looks for the end of a part held back have gone
   // through so far: the work of holding parts back, which must grow with the
@@ -91,27 +91,24 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   using string_view = boost::beast::string_view;
   using error_code = boost::system::error_code;
 
-  // A part of the answer to offer the parser: its size and, when it is a
-  // whole part that the parser must take at once, what its asking for more
-  // of it means.
+  // What to offer Beast's parser next: the first size bytes at hand, or,
+  // when held is set, nothing yet (need_more while the part is still coming,
+  // or the limit it went over). A whole part is one Beast's parser must take
+  // at once: its asking for more of it is an error.
   struct Part {
     std::size_t size = 0;
-    error_code ec;       // the part is not at hand: need_more, or over a limit
-    error_code ifShort;  // the parser asked for more of a whole part
-    // For a part held back: how far its line end, and a last chunk's
-    // trailer end, were looked for (Searched).
-    std::size_t lineSearched = 0;
-    std::size_t endSearched = 0;
-    static Part Offer(std::size_t size, error_code ifShort = {}) { return {size, {}, ifShort}; }
-    static Part Held(error_code why, std::size_t lineSearched = 0, std::size_t endSearched = 0) {
-      return {0, why, {}, lineSearched, endSearched};
-    }
+    bool whole = false;
+    error_code held;
   };
-  Part NextPart(std::string_view bytes) const;
-  Part HeadPart(std::string_view bytes) const;
-  Part ChunkLinePart(std::string_view bytes) const;
-  Part TrailerPart(std::string_view bytes, std::size_t lineEnd) const;
-  std::size_t Find(std::string_view bytes, std::string_view text, std::size_t from) const;
+  Part NextPart(std::string_view bytes);
+  Part HeadPart(std::string_view bytes);
+  Part ChunkLinePart(std::string_view bytes);
+  Part TrailerPart(std::string_view bytes, std::size_t cr);
+  // Holds the part back, noting how far its line end and a last chunk's
+  // trailer end were looked for.
+  Part Hold(error_code why, std::size_t lineSearched = 0, std::size_t endSearched = 0);
+  error_code Judged(error_code ec, const Part& part) const;
+  std::size_t Find(std::string_view bytes, std::string_view text, std::size_t from);
 
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
@@ -134,7 +131,7 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
 
   std::size_t CopyBody(string_view bytes, error_code& ec);
 
-  bool gotSome_ = false;
+  bool begun_ = false;
   unsigned status_ = 0;
   bool http11_ = false;
   bool locationSeen_ = false;
@@ -157,8 +154,7 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
   // the head's or a size line's, the end's a last chunk's trailer's.
   std::size_t lineSearched_ = 0;
   std::size_t endSearched_ = 0;
-  // A count of work, not a state of the answer: the const looks add to it.
-  mutable std::size_t bytesSearched_ = 0;
+  std::size_t bytesSearched_ = 0;
   std::string location_;
   std::string contentEncoding_;
   BodyRoom body_;

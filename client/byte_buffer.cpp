@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
 
 constexpr std::size_t MinGrowth = 64 * 1024;
+constexpr std::size_t FirstRoom = 4096;
 
 }  // namespace
 
@@ -16,20 +18,25 @@ ByteBuffer::~ByteBuffer() { std::free(data_); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      begin_(std::exchange(other.begin_, 0)),
+      end_(std::exchange(other.end_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      limit_(other.limit_) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
     std::free(data_);
     data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    begin_ = std::exchange(other.begin_, 0);
+    end_ = std::exchange(other.end_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    limit_ = other.limit_;
   }
   return *this;
 }
 
 bool ByteBuffer::Reserve(std::size_t capacity) {
+  capacity = std::min(capacity, limit_);
   if (capacity <= capacity_) return true;
   void* grown = std::realloc(data_, capacity);
   if (grown == nullptr) return false;
@@ -39,18 +46,32 @@ bool ByteBuffer::Reserve(std::size_t capacity) {
 }
 
 bool ByteBuffer::Append(std::string_view bytes) {
-  std::size_t needed = size_ + bytes.size();
+  CloseGap();
+  std::size_t needed = end_ + bytes.size();
+  if (needed < end_ || needed > limit_) return false;
   // Near the end of memory a quarter more may not fit where the bytes do.
   if (needed > capacity_ && !Reserve(std::max({needed, capacity_ + capacity_ / 4, MinGrowth})) &&
       !Reserve(needed)) {
     return false;
   }
-  if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
+  if (!bytes.empty()) std::memcpy(data_ + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
   return true;
 }
 
-void ByteBuffer::EraseFront(std::size_t n) {
-  if (n < size_) std::memmove(data_, data_ + n, size_ - n);
-  size_ -= std::min(n, size_);
+bool ByteBuffer::MakeRoom() {
+  // What is left at the front is the start of a line or a part that waits
+  // for its rest: moving it is cheap, and only done to keep reads large.
+  if (capacity_ - end_ < capacity_ / 2) CloseGap();
+  if (end_ < capacity_) return true;
+  if (capacity_ >= limit_) return false;
+  if (!Reserve(capacity_ == 0 ? FirstRoom : capacity_ * 2)) throw std::bad_alloc();
+  return true;
+}
+
+void ByteBuffer::CloseGap() {
+  if (begin_ == 0) return;
+  std::memmove(data_, data_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
 }

@@ -54,8 +54,6 @@ class LinkCategory : public boost::system::error_category {
 const LinkCategory linkCategory{};
 const error_code TooManyInterimResponses(1, linkCategory);
 
-bool IsOutOfMemory(const error_code& ec) { return ec == SystemError(ENOMEM); }
-
 std::string CauseOf(const error_code& ec) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
@@ -63,13 +61,7 @@ std::string CauseOf(const error_code& ec) {
   return ec.message();
 }
 
-// Running out of memory is ezo's own failure: its callers must not take it
-// for the daemon breaking off. strerror's text for a known error is a
-// constant one, and telling it takes no memory.
-ReadOutcome FailedWith(const error_code& ec) {
-  if (IsOutOfMemory(ec)) return ReadOutcome::RanOutOfMemory(std::strerror(ENOMEM));
-  return ReadOutcome::Failed(CauseOf(ec));
-}
+ReadOutcome FailedWith(const error_code& ec) { return ReadOutcome::Failed(CauseOf(ec)); }
 
 bool IsRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -109,15 +101,17 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
   return R::Ok(std::unique_ptr<DaemonLink>(new DaemonLink(fd)));
 }
 
-DaemonLink::DaemonLink(int fd) : fd_(fd), received_(ReceiveRoom, ReceiveLimit) {}
+DaemonLink::DaemonLink(int fd) : fd_(fd), received_(ReceiveLimit) {
+  if (!received_.Reserve(ReceiveRoom)) throw std::bad_alloc();
+}
 
 DaemonLink::~DaemonLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ResponseStream> DaemonLink::Post(std::string_view body) {
+Result<ResponseStream> DaemonLink::Post(ByteBuffer body) {
   using R = Result<ResponseStream>;
-  body_ = body;
+  body_ = std::move(body);
   bool withBody = true;
   for (int sent = 1;; ++sent) {
     if (error_code ec = StartRequest(withBody)) {
@@ -131,20 +125,18 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
     if (!IsRedirect(status) || location.empty()) {
       std::string_view coding = parser_->contentEncoding();
       bool gzipCoded = boost::beast::iequals({coding.data(), coding.size()}, "gzip");
-      parser_->eager(true);
-      ResponseStream stream(*this);
-      if (gzipCoded && !stream.DecodeGzip()) return R::RanOutOfMemory();
-      return R::Ok(std::move(stream));
+      parser_->WantBody();
+      return R::Ok(ResponseStream(*this, gzipCoded));
     }
     if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
     auto next = ResolveRedirect(target_, location);
     if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
-    parser_->eager(true);
+    parser_->WantBody();
     error_code drainFailed = DrainBody();
     target_ = *next.value;
     // A broken redirect body, or one that ends the connection, leaves no
     // connection for the follow-up.
-    if (drainFailed || !parser_->keep_alive()) {
+    if (drainFailed || !parser_->keepsConnection()) {
       GiveUp();
       return PostFailed(drainFailed ? drainFailed : http::error::end_of_stream);
     }
@@ -152,12 +144,8 @@ Result<ResponseStream> DaemonLink::Post(std::string_view body) {
   }
 }
 
-// Running out of memory before the answer streams is ezo's own failure as
-// much as after: no failure to post.
 Result<ResponseStream> DaemonLink::PostFailed(const error_code& ec) const {
-  using R = Result<ResponseStream>;
-  if (IsOutOfMemory(ec)) return R::RanOutOfMemory();
-  return R::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
+  return Result<ResponseStream>::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
 }
 
 // Starts the next request on the connection. A redirect may come back before
@@ -165,24 +153,15 @@ Result<ResponseStream> DaemonLink::PostFailed(const error_code& ec) const {
 // Meanwhile the connection may end or break: then no answer to the next
 // request can come, and waiting to write would wait for ever.
 DaemonLink::error_code DaemonLink::StartRequest(bool withBody) {
-  while (!unsentHead_.empty() || !unsentBody_.empty()) {
-    pollfd p{fd_, POLLIN | POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return SystemError(errno);
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-      // Bytes that come early stay for the next head.
-      error_code ec = Receive();
-      if (ec == boost::asio::error::eof) return http::error::end_of_stream;
-      if (ec) return ec;
-    } else if (p.revents & POLLOUT) {
-      WriteSome();
-    }
+  while (Sending()) {
+    // Bytes that come early stay for the next head.
+    error_code ec = Receive(/*untilSent=*/true);
+    if (ec == boost::asio::error::eof) return http::error::end_of_stream;
+    if (ec) return ec;
   }
   requestHead_ = RequestHead(target_, withBody ? std::optional(body_.size()) : std::nullopt);
   unsentHead_ = requestHead_;
-  unsentBody_ = withBody ? body_ : std::string_view{};
+  unsentBody_ = withBody ? body_.view() : std::string_view{};
   WriteSome();
   return {};
 }
@@ -190,7 +169,7 @@ DaemonLink::error_code DaemonLink::StartRequest(bool withBody) {
 // Writes what the socket takes now. A failed write ends the request: what the
 // daemon makes of it shows in its answer, or in the lack of one.
 void DaemonLink::WriteSome() {
-  while (!unsentHead_.empty() || !unsentBody_.empty()) {
+  while (Sending()) {
     iovec parts[2] = {{const_cast<char*>(unsentHead_.data()), unsentHead_.size()},
                       {const_cast<char*>(unsentBody_.data()), unsentBody_.size()}};
     msghdr message{};
@@ -211,51 +190,57 @@ void DaemonLink::WriteSome() {
 }
 
 // Reads what the socket has into the receive buffer, waiting for it when
-// nothing is there yet. The end of the stream is asio's eof.
-error_code DaemonLink::Receive() {
-  switch (received_.MakeRoom()) {
-    case ReceiveBuffer::Growth::Ok:
-      break;
-    case ReceiveBuffer::Growth::AtLimit:
-      return http::error::buffer_overflow;
-    case ReceiveBuffer::Growth::OutOfMemory:
-      return SystemError(ENOMEM);
-  }
+// nothing is there yet. With untilSent, it waits first, and only until the
+// request is out: then it returns having read nothing. The end of the stream
+// is asio's eof.
+error_code DaemonLink::Receive(bool untilSent) {
+  bool wait = untilSent;
   while (true) {
-    ssize_t n = ::recv(fd_, received_.room(), received_.roomSize(), 0);
+    if (wait) {
+      bool readable = false;
+      if (error_code failed = WaitForSocket(untilSent, readable)) return failed;
+      if (!readable) return {};
+    }
+    if (!received_.MakeRoom()) return http::error::buffer_overflow;
+    std::span<char> room = received_.Room();
+    ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
     if (n > 0) {
       received_.Commit(static_cast<std::size_t>(n));
       return {};
     }
     if (n == 0) return boost::asio::error::eof;
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      wait = false;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError(errno);
-    if (error_code failed = WaitForSocket()) return failed;
+    wait = true;
   }
 }
 
-// Waits until the socket can be read, writing the request meanwhile whenever
-// it can take more, so a daemon that answers before it has read the whole
-// body never stalls the exchange.
-error_code DaemonLink::WaitForSocket() {
-  while (true) {
-    bool writing = !unsentHead_.empty() || !unsentBody_.empty();
-    pollfd p{fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+// The one wait on the socket: until it can be read (readable), or with
+// untilSent until the request is out, writing the request meanwhile whenever
+// the socket takes more, so a daemon that answers before it has read the
+// whole body never stalls the exchange.
+error_code DaemonLink::WaitForSocket(bool untilSent, bool& readable) {
+  while (Sending() || !untilSent) {
+    pollfd p{fd_, static_cast<short>(POLLIN | (Sending() ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return SystemError(errno);
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return {};
+    readable = p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+    if (readable) return {};
     if (p.revents & POLLOUT) WriteSome();
   }
+  return {};
 }
 
 // Feeds the parser what has arrived and drops what it took. Returns how many
-// bytes it took. The parser throws nothing: given one contiguous buffer
-// Beast allocates nothing, and running out of memory for the few fields
-// AnswerParser keeps comes back as ENOMEM.
+// bytes it took. Given one contiguous buffer Beast allocates nothing; only
+// the few fields AnswerParser keeps may throw std::bad_alloc.
 std::size_t DaemonLink::Parse(error_code& ec) {
-  std::size_t used = parser_->Put({received_.data(), received_.size()}, ec);
+  std::size_t used = parser_->Take(received_.view(), ec);
   received_.Consume(used);
   return used;
 }
@@ -268,11 +253,11 @@ error_code DaemonLink::ReadHead(std::size_t& headBytes) {
     error_code ec;
     if (!received_.empty()) headBytes += Parse(ec);
     if (ec && ec != http::error::need_more) return ec;
-    if (parser_->is_header_done()) return {};
+    if (parser_->headDone()) return {};
     ec = Receive();
     if (ec == boost::asio::error::eof) {
-      if (!parser_->got_some()) return http::error::end_of_stream;
-      parser_->put_eof(ec);
+      if (!parser_->begun()) return http::error::end_of_stream;
+      parser_->TakeEnd(ec);
       return ec ? ec : http::error::partial_message;
     }
     if (ec) return ec;
@@ -303,8 +288,8 @@ DaemonLink::error_code DaemonLink::DrainBody() {
 
 ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
   if (broken_) return FailedWith(broken_);
-  auto& body = parser_->body();
-  while (!parser_->is_done()) {
+  auto& body = parser_->bodyRoom();
+  while (!parser_->done()) {
     body.data = buffer.data();
     body.size = buffer.size();
     error_code ec;
@@ -319,7 +304,7 @@ ReadOutcome DaemonLink::ReadBody(std::span<char> buffer) {
     if (used > 0 && !ec) continue;
 
     ec = Receive();
-    if (ec == boost::asio::error::eof) parser_->put_eof(ec);
+    if (ec == boost::asio::error::eof) parser_->TakeEnd(ec);
     if (ec) return Fail(ec);
   }
   return ReadOutcome::Ended();
@@ -338,12 +323,14 @@ void DaemonLink::GiveUp() {
   unsentHead_ = unsentBody_ = {};
 }
 
-ResponseStream::ResponseStream(DaemonLink& link) : link_(&link) {}
+void DaemonLink::Release() {
+  if (!parser_->done()) GiveUp();
+}
 
-bool ResponseStream::DecodeGzip() {
-  gzip_.reset(new (std::nothrow) GzipDecoder);
-  coded_.reset(new (std::nothrow) char[CodedChunkSize]);
-  return gzip_ != nullptr && coded_ != nullptr;
+ResponseStream::ResponseStream(DaemonLink& link, bool gzipCoded) : link_(&link), coded_(CodedChunkSize) {
+  if (!gzipCoded) return;
+  gzip_ = std::make_unique<GzipDecoder>();
+  if (!coded_.Reserve(CodedChunkSize)) throw std::bad_alloc();
 }
 
 ReadOutcome ResponseStream::Read(std::span<char> buffer) {
@@ -354,21 +341,19 @@ ReadOutcome ResponseStream::Read(std::span<char> buffer) {
 ReadOutcome ResponseStream::ReadInflated(std::span<char> buffer) {
   while (true) {
     if (gzip_->NeedsInput()) {
-      ReadOutcome coded = link_->ReadBody({coded_.get(), CodedChunkSize});
+      coded_.Consume(coded_.size());
+      ReadOutcome coded = link_->ReadBody(coded_.Room());
       if (coded.kind == ReadOutcome::Error) return coded;
       if (coded.kind == ReadOutcome::End) {
         if (gzip_->InsideMember()) return ReadOutcome::Failed("unexpected EOF");
         return coded;
       }
-      gzip_->Feed({coded_.get(), coded.count});
+      coded_.Commit(coded.count);
+      gzip_->Feed(coded_.view());
     }
-    GzipDecoder::Step step = gzip_->Inflate(buffer);
-    if (step.outOfMemory) return ReadOutcome::RanOutOfMemory(GzipDecoder::OutOfMemoryReason());
-    if (!step.error.empty()) return ReadOutcome::Failed(step.error);
-    if (step.produced > 0) return ReadOutcome::Bytes(step.produced);
+    ReadOutcome inflated = gzip_->Inflate(buffer);
+    if (inflated.kind != ReadOutcome::End) return inflated;
   }
 }
 
-void ResponseStream::Close() {
-  if (!link_->parser_->is_done()) link_->GiveUp();
-}
+void ResponseStream::Close() { link_->Release(); }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "client/answer_parser.h"
+#include "client/byte_buffer.h"
 #include "client/byte_source.h"
 #include "client/gzip_decoder.h"
-#include "client/receive_buffer.h"
 #include "client/redirect_location.h"
 #include "client/result.h"
 
@@ -22,21 +22,18 @@ class DaemonLink;
 // The body of the daemon's answer, decoded from gzip when it came so.
 class ResponseStream : public ByteSource {
  public:
+  ResponseStream(DaemonLink& link, bool gzipCoded);
   ReadOutcome Read(std::span<char> buffer) override;
   // Releases the answer: gives the connection up if the body was not read to
   // its end.
   void Close();
 
  private:
-  friend class DaemonLink;
-  explicit ResponseStream(DaemonLink& link);
-  // Sets up the decoder of a gzip-coded body; false when memory runs out.
-  bool DecodeGzip();
   ReadOutcome ReadInflated(std::span<char> buffer);
 
   DaemonLink* link_;
   std::unique_ptr<GzipDecoder> gzip_;
-  std::unique_ptr<char[]> coded_;
+  ByteBuffer coded_;  // what zlib has yet to take
 };
 
 // The one connection to the daemon and the HTTP exchange over it: a
@@ -51,34 +48,37 @@ class DaemonLink {
   DaemonLink(const DaemonLink&) = delete;
   DaemonLink& operator=(const DaemonLink&) = delete;
 
-  // Sends body as one POST and returns once the answer's head is in. body
-  // must outlive the link: it may still be going out while the answer streams.
-  Result<ResponseStream> Post(std::string_view body);
+  // Sends body as one POST and returns once the answer's head is in. The
+  // link keeps the body: it may still be going out while the answer streams.
+  Result<ResponseStream> Post(ByteBuffer body);
+  // The answer's body, as it comes, undecoded.
+  ReadOutcome ReadBody(std::span<char> buffer);
+  // Gives the connection up unless the answer was read to its end.
+  void Release();
 
  private:
-  friend class ResponseStream;
   using error_code = boost::system::error_code;
   explicit DaemonLink(int fd);
 
+  bool Sending() const { return !unsentHead_.empty() || !unsentBody_.empty(); }
   error_code StartRequest(bool withBody);
   void WriteSome();
-  error_code Receive();
-  error_code WaitForSocket();
+  error_code Receive(bool untilSent = false);
+  error_code WaitForSocket(bool untilSent, bool& readable);
   std::size_t Parse(error_code& ec);
   error_code ReadHead(std::size_t& headBytes);
   error_code ReadFinalHead();
   // Reads a redirect's body to its end; returns why it broke, or nothing.
   error_code DrainBody();
   Result<ResponseStream> PostFailed(const error_code& ec) const;
-  ReadOutcome ReadBody(std::span<char> buffer);
   ReadOutcome Fail(error_code ec);
   void GiveUp();
 
   int fd_;
-  ReceiveBuffer received_;
+  ByteBuffer received_;  // what arrived and the parser has not yet taken
   std::optional<AnswerParser> parser_;
   std::string requestHead_;
-  std::string_view body_;
+  ByteBuffer body_;
   // What is still to be written of the request in flight.
   std::string_view unsentHead_;
   std::string_view unsentBody_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <new>
 
 #include "client/held_signals.h"
 #include "client/write_all.h"
@@ -47,30 +48,25 @@ ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd, SinkWriter writer)
       sinkFd_(sinkFd),
       writer_(writer),
       holdSignals_(IsRegularFile(sinkFd)),
-      buffer_(new char[MaxLineSize]),
-      out_(new char[AtomicWriteSize]) {}
+      received_(MaxLineSize),
+      queued_(AtomicWriteSize) {
+  if (!received_.Reserve(MaxLineSize) || !queued_.Reserve(AtomicWriteSize)) throw std::bad_alloc();
+}
 
 PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
   PrintOutcome outcome;
   while (true) {
     if (!HandOutLines(outcome)) return outcome;
-    if (end_ - begin_ == MaxLineSize) {
+    if (received_.size() == MaxLineSize) {
       outcome.kind = PrintOutcome::LineTooLong;
       outcome.reason = "a line is longer than " + std::to_string(MaxLineSize - 1) + " bytes";
       return outcome;
     }
-    MakeRoom();
-    ReadOutcome got = source.Read({buffer_.get() + end_, MaxLineSize - end_});
+    received_.MakeRoom();  // moves a partial line to the front, so reads stay large
+    ReadOutcome got = source.Read(received_.Room());
     if (got.kind == ReadOutcome::Data) {
-      end_ += got.count;
+      received_.Commit(got.count);
       continue;
-    }
-    // Not the end of the stream: the bytes after the last line feed are the
-    // start of a line whose rest was never read.
-    if (got.outOfMemory) {
-      outcome.kind = PrintOutcome::OutOfMemory;
-      outcome.memoryReason = got.memoryReason;
-      return outcome;
     }
     if (!PrintFinalLine(outcome)) return outcome;
     if (got.kind == ReadOutcome::Error) {
@@ -84,16 +80,11 @@ PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {
 // Prints every complete line held, before anything more is read. False
 // when a failure verdict ended it: that line is the last one written.
 bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
-  char* lf = NextLineEnd();
-  if (lf == nullptr) {
-    if (begin_ == end_) begin_ = scanned_ = end_ = 0;
-    return true;
-  }
-  char* base = buffer_.get();
-  for (; lf != nullptr; lf = NextLineEnd()) {
-    std::size_t lineEnd = static_cast<std::size_t>(lf - base);
-    LineKind kind = PrintLine(WithoutOneCR({base + begin_, lineEnd - begin_}));
-    begin_ = scanned_ = lineEnd + 1;
+  for (const char* lf; (lf = NextLineEnd()) != nullptr;) {
+    auto length = static_cast<std::size_t>(lf - received_.data());
+    LineKind kind = PrintLine(WithoutOneCR({received_.data(), length}));
+    received_.Consume(length + 1);
+    scanned_ = 0;
     if (kind == LineKind::Failure) {
       Flush();
       outcome.kind = PrintOutcome::Failed;
@@ -102,44 +93,34 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
     if (kind == LineKind::Success) outcome.sawSuccess = true;
   }
   Flush();
-  if (begin_ == end_) begin_ = scanned_ = end_ = 0;
   return true;
 }
 
 // The first line feed not yet scanned, or null when the bytes at hand hold
 // no more.
-char* ProgressPrinter::NextLineEnd() {
+const char* ProgressPrinter::NextLineEnd() {
   std::size_t from = scanned_;
-  auto* lf = static_cast<char*>(std::memchr(buffer_.get() + from, '\n', end_ - from));
+  auto* lf = static_cast<const char*>(std::memchr(received_.data() + from, '\n', received_.size() - from));
   if (lf == nullptr) {
-    searchedInVain_ += end_ - from;
-    scanned_ = end_;
+    searchedInVain_ += received_.size() - from;
+    scanned_ = received_.size();
   }
   return lf;
 }
 
 // Bytes after the last line feed, at the end of the stream, form one last line.
 bool ProgressPrinter::PrintFinalLine(PrintOutcome& outcome) {
-  if (begin_ == end_) return true;
-  LineKind kind = PrintLine(WithoutOneCR({buffer_.get() + begin_, end_ - begin_}));
+  if (received_.empty()) return true;
+  LineKind kind = PrintLine(WithoutOneCR(received_.view()));
   Flush();
-  begin_ = scanned_ = end_ = 0;
+  received_.Consume(received_.size());
+  scanned_ = 0;
   if (kind == LineKind::Failure) {
     outcome.kind = PrintOutcome::Failed;
     return false;
   }
   if (kind == LineKind::Success) outcome.sawSuccess = true;
   return true;
-}
-
-// Moves a partial line to the front once it nears the end of the buffer, so
-// reads stay large.
-void ProgressPrinter::MakeRoom() {
-  if (begin_ == 0 || MaxLineSize - end_ >= MaxLineSize / 2) return;
-  std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-  end_ -= begin_;
-  scanned_ -= begin_;
-  begin_ = 0;
 }
 
 ProgressPrinter::LineKind ProgressPrinter::Classify(std::string_view text) const {
@@ -177,8 +158,8 @@ void ProgressPrinter::QueueLine(std::string_view colour, std::string_view text) 
     Write({colour, text, colour.empty() ? LineFeed : ResetAndLineFeed});
     return;
   }
-  if (outSize_ + size > AtomicWriteSize) Flush();
-  char* at = out_.get() + outSize_;
+  if (queued_.size() + size > AtomicWriteSize) Flush();
+  char* at = queued_.Room().data();
   // Copies of a size known here, rather than calls, for the escapes: they
   // are most of the work for short lines.
   if (!colour.empty()) {
@@ -192,13 +173,13 @@ void ProgressPrinter::QueueLine(std::string_view colour, std::string_view text) 
     at += Reset.size();
   }
   *at = '\n';
-  outSize_ += size;
+  queued_.Commit(size);
 }
 
 void ProgressPrinter::Flush() {
-  if (outSize_ == 0) return;
-  Write({std::string_view(out_.get(), outSize_)});
-  outSize_ = 0;
+  if (queued_.empty()) return;
+  Write({queued_.view()});
+  queued_.Consume(queued_.size());
 }
 
 // Each write holds whole lines, so a signal held for one write at a time

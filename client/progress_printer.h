@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/byte_buffer.h"
 #include "client/byte_source.h"
 #include "client/mode.h"
 #include "client/write_all.h"
@@ -22,14 +22,10 @@ struct PrintOutcome {
     BrokeOff,     // the stream failed; reason says why
     LineTooLong,  // a line did not fit in MaxLineSize
     Failed,       // End mode printed the failure verdict
-    OutOfMemory,  // ezo itself ran out of memory while reading
   };
   Kind kind = Ended;
   bool sawSuccess = false;  // End mode printed the success verdict
   std::string reason;       // for BrokeOff and LineTooLong
-  // For OutOfMemory: the reader's reason, a text that lives as long as the
-  // program (ReadOutcome::memoryReason).
-  std::string_view memoryReason = {};
 };
 
 // Cuts a byte stream into lines and writes each one, coloured by the run's
@@ -45,6 +41,9 @@ class ProgressPrinter {
   using SinkWriter = void (*)(int fd, std::initializer_list<std::string_view> pieces);
 
   explicit ProgressPrinter(Mode mode, int sinkFd = 1, SinkWriter writer = WriteAll);
+  // Every complete line at hand is written before each read, so a read that
+  // throws std::bad_alloc leaves the sink at a line boundary; the start of a
+  // line whose rest was never read is never written.
   PrintOutcome PrintLines(ByteSource& source);
   // The bytes searched for a line feed that held none, counted once a read:
   // each byte received is searched so at most once, however a line is split
@@ -59,19 +58,15 @@ class ProgressPrinter {
   void Flush();
   void Write(std::initializer_list<std::string_view> pieces);
   bool HandOutLines(PrintOutcome& outcome);
-  char* NextLineEnd();
+  const char* NextLineEnd();
   bool PrintFinalLine(PrintOutcome& outcome);
-  void MakeRoom();
 
   Mode mode_;
   int sinkFd_;
   SinkWriter writer_;
   bool holdSignals_;  // around each write: the sink is a regular file
-  std::unique_ptr<char[]> buffer_;
-  std::size_t begin_ = 0;    // first byte not yet handed out
-  std::size_t scanned_ = 0;  // bytes from begin_ up to here hold no line feed
-  std::size_t end_ = 0;      // one past the last byte received
-  std::unique_ptr<char[]> out_;  // lines queued for the next write
-  std::size_t outSize_ = 0;
+  ByteBuffer received_;       // bytes not yet handed out, one line at most
+  std::size_t scanned_ = 0;  // the first bytes received_ holds hold no line feed
+  ByteBuffer queued_;        // lines queued for the next write
   std::size_t searchedInVain_ = 0;
 };

@@ -11,12 +11,8 @@ template <typename T>
 struct Result {
   std::optional<T> value;
   std::string error;
-  // The operation ran out of memory. error is then empty: making its text
-  // would take memory too.
-  bool outOfMemory = false;
 
   static Result Ok(T v) { return Result{std::move(v), {}}; }
   static Result Fail(std::string text) { return Result{std::nullopt, std::move(text)}; }
-  static Result RanOutOfMemory() { return Result{std::nullopt, {}, true}; }
   bool ok() const { return value.has_value(); }
 };

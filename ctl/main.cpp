@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -21,17 +20,9 @@ constexpr int StatusOk = 0;
 constexpr int StatusFailureVerdict = 1;
 constexpr int StatusAborted = 2;
 
-// Writes the report in pieces rather than one string: it may tell that
-// memory has run out.
 int Abort(std::string_view what, std::string_view reason = {}) {
   WriteAll(2, {"ezo: ", what, reason, "\n"});
   return StatusAborted;
-}
-
-// Running out of memory is ezo's own failure, not the daemon's end: what the
-// daemon sent after this point was never read.
-int AbortOutOfMemory(std::string_view reason) {
-  return Abort("out of memory while reading the daemon's answer: ", reason);
 }
 
 Mode ChooseMode(std::string_view firstArgument) {
@@ -72,32 +63,27 @@ int Run(int argc, char** argv) {
     WriteAll(1, "Usage: ezo <file.yaml>\n");
     return StatusOk;
   }
-  // Declared before the link: the request may still be going out while the
-  // answer streams.
-  std::string reqBody;
-  ByteBuffer fileBody;
   auto link = DaemonLink::Connect(SocketPath);
   if (!link.ok()) return Abort(link.error);
 
   std::string_view stateID = argc >= 3 ? argv[2] : "default";
   Mode mode = ChooseMode(argv[1]);
 
+  ByteBuffer body;
   if (mode == Mode::File) {
     auto file = ReadFileBody(argv[1]);
     if (!file.ok()) return Abort(file.error);
-    fileBody = std::move(*file.value);
-  } else {
-    reqBody = RenderControlDocument(mode, stateID);
+    body = std::move(*file.value);
+  } else if (!body.Append(RenderControlDocument(mode, stateID))) {
+    throw std::bad_alloc();
   }
 
-  auto response = (*link.value)->Post(mode == Mode::File ? fileBody.view() : reqBody);
-  if (response.outOfMemory) return AbortOutOfMemory(std::strerror(ENOMEM));
+  auto response = (*link.value)->Post(std::move(body));
   if (!response.ok()) return Abort(response.error);
 
   ProgressPrinter printer(mode);
   PrintOutcome printed = printer.PrintLines(*response.value);
   if (printed.kind == PrintOutcome::Failed) return StatusFailureVerdict;
-  if (printed.kind == PrintOutcome::OutOfMemory) return AbortOutOfMemory(printed.memoryReason);
   if (EndedWithoutVerdict(mode, printed)) {
     if (printed.kind == PrintOutcome::LineTooLong) {
       return Abort("stopped reading the daemon's answer before its verdict: ", printed.reason);
@@ -125,7 +111,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::set_terminate(TerminateWithoutException);
-  // Running out of memory anywhere ends the run as an abort, not a crash.
+  // Running out of memory is std::bad_alloc wherever it happens, and ends
+  // the run here: the report is a literal, and unwinding only frees.
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {

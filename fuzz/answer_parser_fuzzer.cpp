@@ -38,13 +38,13 @@ struct Reading {
 // link's reading of the head and then of the body does. False when the
 // parser failed.
 bool OfferAtHand(AnswerParser& parser, std::string& atHand, std::vector<char>& room, Reading& reading) {
-  while (!parser.is_done() && !atHand.empty()) {
-    parser.eager(parser.is_header_done());
-    parser.body() = {room.data(), room.size()};
+  while (!parser.done() && !atHand.empty()) {
+    if (parser.headDone()) parser.WantBody();
+    parser.bodyRoom() = {room.data(), room.size()};
     error_code ec;
-    std::size_t used = parser.Put(atHand, ec);
+    std::size_t used = parser.Take(atHand, ec);
     atHand.erase(0, used);
-    reading.body.append(room.data(), room.size() - parser.body().size);
+    reading.body.append(room.data(), room.size() - parser.bodyRoom().size);
     if (ec == http::error::need_buffer || (!ec && used > 0)) continue;
     if (ec == http::error::need_more) return true;  // it waits for the next piece
     if (ec) {
@@ -66,11 +66,11 @@ Reading Read(std::string_view answer, const std::vector<std::size_t>& pieceSizes
     atHand.append(answer.substr(0, piece));
     answer.remove_prefix(piece);
     if (!OfferAtHand(parser, atHand, room, reading)) return reading;
-    if (parser.is_done()) break;
+    if (parser.done()) break;
   }
   // The daemon's end of the connection: it completes a body that runs to it.
-  if (!parser.is_done()) parser.put_eof(reading.ec);
-  reading.complete = parser.is_done();
+  if (!parser.done()) parser.TakeEnd(reading.ec);
+  reading.complete = parser.done();
   return reading;
 }
 

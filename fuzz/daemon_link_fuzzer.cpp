@@ -139,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const std::string document = "kind: divo.dev/end\nid: default\n";
   static const std::string large(1 << 20, 'b');
-  auto response = (*link.value)->Post(largeBody ? large : document);
+  ByteBuffer body;
+  if (!body.Append(largeBody ? large : document)) Fail("no memory for the body");
+  auto response = (*link.value)->Post(std::move(body));
   if (response.ok()) {
     std::string buffer(readSize, '\0');
     while (true) {
@@ -148,12 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got.count == 0 || got.count > buffer.size()) Fail("Read gave a count outside the buffer");
         continue;
       }
-      bool withReason = got.outOfMemory ? !got.memoryReason.empty() : !got.error.empty();
-      if (got.kind == ReadOutcome::Error && !withReason) Fail("Read failed without a reason");
+      if (got.kind == ReadOutcome::Error && got.error.empty()) Fail("Read failed without a reason");
       break;
     }
     response.value->Close();
-  } else if (!response.outOfMemory && response.error.rfind("Post \"http://", 0) != 0) {
+  } else if (response.error.rfind("Post \"http://", 0) != 0) {
     Fail("Post error without the request's address: " + response.error);
   }
   link.value->reset();  // closes the socket, so a daemon still sending or reading stops

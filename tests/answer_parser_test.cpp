@@ -20,15 +20,15 @@ using boost::system::error_code;
 
 constexpr std::size_t HeadLimit = AnswerParser::HeadLimit;
 
-// Feeds bytes in one Put(), as the link does with its receive buffer, and
+// Feeds bytes in one Take(), as the link does with its receive buffer, and
 // returns how many the parser took.
-std::size_t Put(AnswerParser& parser, std::string_view bytes, error_code& ec) { return parser.Put(bytes, ec); }
+std::size_t Take(AnswerParser& parser, std::string_view bytes, error_code& ec) { return parser.Take(bytes, ec); }
 
 // Reads a head the way the link does.
 error_code ReadHead(AnswerParser& parser, std::string_view head) {
   error_code ec;
-  std::size_t used = Put(parser, head, ec);
-  if (!ec && !parser.is_header_done()) return http::error::need_more;
+  std::size_t used = Take(parser, head, ec);
+  if (!ec && !parser.headDone()) return http::error::need_more;
   EXPECT_TRUE(ec || used == head.size()) << "took " << used << " of " << head.size();
   return ec;
 }
@@ -43,19 +43,19 @@ struct BodyRead {
 // Reads the body after the head as the link does, eagerly, into rooms of
 // roomSize bytes; stops when the bytes run out.
 BodyRead ReadBody(AnswerParser& parser, std::string_view rest, std::size_t roomSize) {
-  parser.eager(true);
+  parser.WantBody();
   BodyRead read;
   std::vector<char> room(roomSize);
-  while (!parser.is_done()) {
+  while (!parser.done()) {
     if (rest.empty()) {
       read.ec = http::error::need_more;
       break;
     }
-    parser.body() = {room.data(), room.size()};
+    parser.bodyRoom() = {room.data(), room.size()};
     error_code ec;
-    std::size_t used = Put(parser, rest, ec);
+    std::size_t used = Take(parser, rest, ec);
     rest.remove_prefix(used);
-    read.bytes.append(room.data(), room.size() - parser.body().size);
+    read.bytes.append(room.data(), room.size() - parser.bodyRoom().size);
     if (ec == http::error::need_buffer || (ec == http::error::need_more && used > 0)) continue;
     if (ec) {
       read.ec = ec;
@@ -74,13 +74,13 @@ BodyRead ReadInPieces(AnswerParser& parser, const std::vector<std::string_view>&
   char room[64];
   for (std::string_view piece : pieces) {
     pending += piece;
-    while (!parser.is_done() && !pending.empty()) {
-      parser.eager(parser.is_header_done());
-      parser.body() = {room, sizeof room};
+    while (!parser.done() && !pending.empty()) {
+      if (parser.headDone()) parser.WantBody();
+      parser.bodyRoom() = {room, sizeof room};
       error_code ec;
-      std::size_t used = Put(parser, pending, ec);
+      std::size_t used = Take(parser, pending, ec);
       pending.erase(0, used);
-      read.bytes.append(room, sizeof room - parser.body().size);
+      read.bytes.append(room, sizeof room - parser.bodyRoom().size);
       if (ec == http::error::need_buffer || (!ec && used > 0) || (ec == http::error::need_more && used > 0)) continue;
       if (ec && ec != http::error::need_more) {
         read.ec = ec;
@@ -90,7 +90,7 @@ BodyRead ReadInPieces(AnswerParser& parser, const std::vector<std::string_view>&
     }
     read.bytesAfterEachPiece.push_back(read.bytes);
   }
-  if (!parser.is_done()) read.ec = http::error::partial_message;
+  if (!parser.done()) read.ec = http::error::partial_message;
   return read;
 }
 
@@ -167,7 +167,7 @@ TEST(AnswerParser, KeepsTheConnectionSemantics) {
        }) {
     AnswerParser parser;
     ASSERT_FALSE(ReadHead(parser, c.head)) << c.head;
-    EXPECT_EQ(parser.keep_alive(), c.keepAlive) << c.head;
+    EXPECT_EQ(parser.keepsConnection(), c.keepAlive) << c.head;
   }
 }
 
@@ -196,7 +196,7 @@ TEST(AnswerParser, RefusesAFieldPartOverItsLimit) {
     BodyRead read = ReadBody(trailer, "2\r\nok\r\n0\r\n" + c.field + "\r\n", 64);
     EXPECT_EQ(read.bytes, "ok") << "trailer, " << c.name;
     EXPECT_EQ(read.ec, c.taken ? error_code() : error_code(http::error::header_limit)) << "trailer, " << c.name;
-    EXPECT_EQ(trailer.is_done(), c.taken) << "trailer, " << c.name;
+    EXPECT_EQ(trailer.done(), c.taken) << "trailer, " << c.name;
   }
 }
 
@@ -205,7 +205,7 @@ TEST(AnswerParser, IgnoresTrailerFields) {
   ASSERT_FALSE(ReadHead(parser, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nLocation: /head\r\n\r\n"));
   BodyRead read = ReadBody(parser, "3\r\nok\n\r\n0\r\nLocation: /trailer\r\nContent-Encoding: gzip\r\n\r\n", 64);
   EXPECT_FALSE(read.ec);
-  EXPECT_TRUE(parser.is_done());
+  EXPECT_TRUE(parser.done());
   EXPECT_EQ(read.bytes, "ok\n");
   EXPECT_EQ(parser.location(), "/head");
   EXPECT_EQ(parser.contentEncoding(), "");
@@ -234,7 +234,7 @@ TEST(AnswerParser, CopiesTheBodyIntoTheCallersRoom) {
     ASSERT_FALSE(ReadHead(parser, std::string_view(c.answer).substr(0, headEnd))) << c.name;
     BodyRead read = ReadBody(parser, std::string_view(c.answer).substr(headEnd), c.roomSize);
     EXPECT_FALSE(read.ec) << c.name << ": " << read.ec.message();
-    EXPECT_TRUE(parser.is_done()) << c.name;
+    EXPECT_TRUE(parser.done()) << c.name;
     EXPECT_EQ(read.bytes, c.body) << c.name;
   }
 }
@@ -387,14 +387,14 @@ TEST(AnswerParser, RefusesAHeadThatReachesItsLimitAtOnce) {
     for (std::size_t firstPiece : {c.head.size(), c.head.size() - 1}) {
       AnswerParser parser;
       error_code ec;
-      std::size_t taken = Put(parser, std::string_view(c.head).substr(0, firstPiece), ec);
+      std::size_t taken = Take(parser, std::string_view(c.head).substr(0, firstPiece), ec);
       if (firstPiece < c.head.size()) {
         ASSERT_EQ(ec, c.head.size() - 1 < HeadLimit ? error_code(http::error::need_more) : c.ec) << c.name;
         if (ec != http::error::need_more) continue;
-        taken += Put(parser, std::string_view(c.head).substr(taken), ec);
+        taken += Take(parser, std::string_view(c.head).substr(taken), ec);
       }
       EXPECT_EQ(ec, c.ec) << c.name << ", first piece of " << firstPiece << ": " << ec.message();
-      EXPECT_EQ(parser.is_header_done(), !c.ec) << c.name;
+      EXPECT_EQ(parser.headDone(), !c.ec) << c.name;
     }
   }
 }
@@ -482,9 +482,9 @@ TEST(AnswerParser, CountsTheTrailersFramingFields) {
       std::string name = std::string(version) + ", " + c.field.substr(0, 40);
       EXPECT_EQ(read.bytes, "ok\n") << name;
       EXPECT_EQ(read.ec, c.ec) << name << ": " << read.ec.message();
-      EXPECT_EQ(parser.is_done(), !c.ec) << name;
-      if (parser.is_done()) {
-        EXPECT_EQ(parser.keep_alive(), http11 ? c.keepAlive11 : c.keepAlive10) << name;
+      EXPECT_EQ(parser.done(), !c.ec) << name;
+      if (parser.done()) {
+        EXPECT_EQ(parser.keepsConnection(), http11 ? c.keepAlive11 : c.keepAlive10) << name;
       }
     }
   }
@@ -558,7 +558,7 @@ TEST(AnswerParser, TakesNoTransferCodingButChunkedOnce) {
     const std::string head = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\n";
     AnswerParser parser;
     error_code ec;
-    std::size_t used = Put(parser, head + body, ec);
+    std::size_t used = Take(parser, head + body, ec);
     if (c.taken) {
       EXPECT_FALSE(ec) << c.name << ": " << ec.message();
       EXPECT_EQ(used, head.size()) << c.name;
@@ -636,9 +636,9 @@ TEST(AnswerParser, StopsAtTheBodyWithoutARoom) {
   AnswerParser parser;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
   ASSERT_FALSE(ReadHead(parser, head));
-  parser.eager(true);
+  parser.WantBody();
   error_code ec;
-  EXPECT_EQ(Put(parser, "ok\n", ec), 0u);
+  EXPECT_EQ(Take(parser, "ok\n", ec), 0u);
   EXPECT_EQ(ec, http::error::need_buffer);
 }
 

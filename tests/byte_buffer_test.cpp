@@ -103,4 +103,73 @@ TEST(ByteBufferTest, GrowsByJustEnoughWhenAQuarterMoreDoesNotFit) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: growing failed, 2: bytes lost, 3 and 4: could not set up";
 }
 
+// A buffer of capacity bytes that may grow up to limit.
+ByteBuffer Made(std::size_t capacity, std::size_t limit) {
+  ByteBuffer buffer(limit);
+  EXPECT_TRUE(buffer.Reserve(capacity));
+  return buffer;
+}
+
+void Put(ByteBuffer& buffer, const std::string& bytes) {
+  ASSERT_GE(buffer.Room().size(), bytes.size());
+  std::memcpy(buffer.Room().data(), bytes.data(), bytes.size());
+  buffer.Commit(bytes.size());
+}
+
+std::string Held(const ByteBuffer& buffer) { return std::string(buffer.view()); }
+
+TEST(ByteBufferTest, ClosesTheGapBeforeItGrows) {
+  ByteBuffer buffer = Made(8, 64);
+  Put(buffer, "abcdefgh");
+  buffer.Consume(6);
+  ASSERT_TRUE(buffer.MakeRoom());
+  EXPECT_EQ(Held(buffer), "gh");
+  EXPECT_EQ(buffer.Room().size(), 6u);
+  EXPECT_EQ(buffer.capacity(), 8u);
+}
+
+// Moving what is held costs a copy, so it is moved only once less than half
+// the block is left for a read: at half, reads are still large enough.
+TEST(ByteBufferTest, ClosesTheGapOnlyOnceLessThanHalfIsLeft) {
+  ByteBuffer buffer = Made(8, 8);
+  Put(buffer, "abcd");
+  buffer.Consume(2);
+  ASSERT_TRUE(buffer.MakeRoom());
+  EXPECT_EQ(buffer.Room().size(), 4u) << "half is left: nothing moves";
+  Put(buffer, "e");
+  ASSERT_TRUE(buffer.MakeRoom());
+  EXPECT_EQ(buffer.Room().size(), 5u) << "less than half was left: the gap is closed";
+  EXPECT_EQ(Held(buffer), "cde");
+}
+
+TEST(ByteBufferTest, GrowsUpToItsLimitAndNoFurther) {
+  ByteBuffer buffer = Made(8, 20);
+  std::string held;
+  while (buffer.MakeRoom()) {
+    std::string more(buffer.Room().size(), static_cast<char>('a' + held.size() % 26));
+    Put(buffer, more);
+    held += more;
+  }
+  EXPECT_FALSE(buffer.MakeRoom());
+  EXPECT_EQ(Held(buffer), held);
+  EXPECT_EQ(held.size(), 20u);
+  EXPECT_FALSE(buffer.Append("x")) << "past the limit";
+  EXPECT_EQ(Made(30, 20).capacity(), 20u) << "reserving stops at the limit";
+}
+
+TEST(ByteBufferTest, AppendingUpToTheLimitFitsAndOneMoreDoesNot) {
+  ByteBuffer buffer(10);
+  EXPECT_TRUE(buffer.Append("0123456789"));
+  EXPECT_FALSE(buffer.Append("a"));
+  EXPECT_EQ(Held(buffer), "0123456789");
+}
+
+TEST(ByteBufferTest, TakingEverythingStartsAfresh) {
+  ByteBuffer buffer = Made(8, 8);
+  Put(buffer, "abcdefgh");
+  buffer.Consume(8);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.Room().size(), 8u);
+}
+
 }  // namespace

@@ -8,10 +8,15 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/failing_zlib_memory.h"
 #include "tests/support/fake_daemon.h"
 
 namespace {
+
+ByteBuffer Body(std::string_view bytes) {
+  ByteBuffer body;
+  EXPECT_TRUE(body.Append(bytes));
+  return body;
+}
 
 // A daemon on a scratch socket path, driven from its own thread.
 class DaemonLinkTest : public testing::Test {
@@ -71,7 +76,7 @@ TEST_F(DaemonLinkTest, BodyStreamsAsItArrives) {
     conn->Send("two\n!");
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   char buffer[64];
   ReadOutcome got = stream.value->Read(buffer);
@@ -90,7 +95,7 @@ TEST_F(DaemonLinkTest, CloseBeforeTheEndGivesTheConnectionUp) {
     closedSeen.set_value(conn->WaitClosed(5s));
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   char buffer[64];
   ASSERT_EQ(stream.value->Read(buffer).kind, ReadOutcome::Data);
@@ -107,7 +112,7 @@ TEST_F(DaemonLinkTest, CloseAfterTheEndKeepsTheConnection) {
     closedSeen.set_value(conn->WaitClosed(300ms));
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_EQ(ReadAll(*stream.value, &last), "all\n");
@@ -127,7 +132,7 @@ TEST_F(DaemonLinkTest, AnswerBeforeTheBodyIsReadDoesNotStall) {
     conn->Close();
   });
   auto link = Connected();
-  auto stream = link->Post(big);
+  auto stream = link->Post(Body(big));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_EQ(ReadAll(*stream.value, &last), "early\n");
@@ -143,41 +148,11 @@ TEST_F(DaemonLinkTest, GzipBodyIsDecoded) {
     conn->Send(HttpResponse(200, "Content-Encoding: GZIP\r\n", Gzip(text)));
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_TRUE(ReadAll(*stream.value, &last) == text);
   EXPECT_EQ(last, ReadOutcome::End);
-}
-
-// zlib running out of memory is the reader's own failure, never the answer
-// breaking off: the bytes made before it come first.
-TEST_F(DaemonLinkTest, ZlibRunningOutOfMemoryIsTheReadersOwnFailure) {
-  std::string text;
-  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i) + "\n";
-  for (int allowed : {0, 1}) {
-    SCOPED_TRACE(allowed == 0 ? "zlib's state" : "zlib's window");
-    script = std::thread([&] {
-      auto conn = daemon->Accept();
-      ASSERT_TRUE(conn && conn->ReadRequest());
-      conn->Send(HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip(text)));
-    });
-    FailingZlibMemory memory(allowed);
-    auto link = Connected();
-    auto stream = link->Post("body");
-    ASSERT_TRUE(stream.ok()) << stream.error;
-    std::string out;
-    char buffer[4096];
-    ReadOutcome got;
-    while ((got = stream.value->Read(buffer)).kind == ReadOutcome::Data) out.append(buffer, got.count);
-    script.join();
-    EXPECT_EQ(got.kind, ReadOutcome::Error);
-    EXPECT_TRUE(got.outOfMemory);
-    EXPECT_EQ(got.memoryReason, std::string("gzip: ") + std::strerror(ENOMEM));
-    EXPECT_EQ(memory.refused(), 1);
-    EXPECT_TRUE(text.starts_with(out)) << out.size() << " bytes";
-    EXPECT_EQ(out.empty(), allowed == 0) << out.size() << " bytes";
-  }
 }
 
 TEST_F(DaemonLinkTest, BodyCutShortIsAnError) {
@@ -187,7 +162,7 @@ TEST_F(DaemonLinkTest, BodyCutShortIsAnError) {
     conn->Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
   auto link = Connected();
-  auto stream = link->Post("body");
+  auto stream = link->Post(Body("body"));
   ASSERT_TRUE(stream.ok()) << stream.error;
   ReadOutcome::Kind last;
   EXPECT_EQ(ReadAll(*stream.value, &last), "abc");

@@ -3,29 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "tests/support/failing_zlib_memory.h"
 #include "tests/support/fake_daemon.h"
 
 namespace {
 
 // Everything the decoder gives out of input, taken piece by piece until it
-// asks for more input, then the error that stopped it in <>, and [memory]
-// when that was zlib running out of memory.
+// asks for more input, then the error that stopped it in <>.
 std::string Decode(std::string_view input, std::size_t pieceSize) {
   GzipDecoder decoder;
   decoder.Feed(input);
   std::string out;
   std::vector<char> piece(pieceSize);
   while (!decoder.NeedsInput()) {
-    GzipDecoder::Step step = decoder.Inflate(piece);
-    if (step.outOfMemory) return out + "<" + std::string(GzipDecoder::OutOfMemoryReason()) + ">[memory]";
-    if (!step.error.empty()) return out + "<" + step.error + ">";
-    out.append(piece.data(), step.produced);
+    ReadOutcome got = decoder.Inflate(piece);
+    if (got.kind == ReadOutcome::Error) return out + "<" + got.error + ">";
+    out.append(piece.data(), got.count);
   }
   return out;
 }
@@ -60,30 +55,6 @@ TEST(GzipDecoder, BrokenDataGivesOutWhatCameBeforeThenTheError) {
   std::string coded = Gzip("whole line\n");
   coded.back() ^= 0x55;  // the length in the trailer
   EXPECT_EQ(Decode(coded, 4), "whole line\n<gzip: incorrect length check>");
-}
-
-// zlib running out of memory, for its state when the decoder is set up or
-// for its window, is told apart from broken data; the bytes made before it
-// still come out first. zlib takes its window when an inflate() that made
-// output returns before the stream's end: here, once the first piece of 64
-// bytes is full.
-TEST(GzipDecoder, ZlibRunningOutOfMemoryIsNotBrokenData) {
-  const std::string text = ShortLines();
-  const std::string outOfMemory = std::string("<gzip: ") + std::strerror(ENOMEM) + ">[memory]";
-  struct Case {
-    const char* name;
-    int allowed;  // allocations zlib may make
-    std::string out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"its state", 0, outOfMemory},
-           {"its window", 1, text.substr(0, 64) + outOfMemory},
-           {"neither", 2, text},
-       }) {
-    FailingZlibMemory memory(c.allowed);
-    EXPECT_EQ(Decode(Gzip(text), 64), c.out) << c.name;
-    EXPECT_EQ(memory.made(), c.allowed) << c.name;
-  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // exits with status 2; or it needed nothing that failed and its run is the
 // same as without any failure. The failures come from a library preloaded
 // into a dynamically linked ezo (support/failing_allocations.c).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +33,14 @@ struct Scenario {
   // The most ezo may print when memory runs out: the lines of out that came
   // whole. Empty: all of out.
   std::string wholeLines;
+  // The answer is gzip-coded: zlib's window is among the allocations that
+  // fail, and the lines zlib decoded before it must come out first.
+  bool zlibWindowFails = false;
 };
+
+// What zlib asks malloc for its window, at the end of the first inflate()
+// that made output.
+constexpr std::size_t ZlibWindowSize = 1 << 15;
 
 // A head field with the longest value ezo takes (65,533 bytes): its line does
 // not fit in the link's first 64 KiB of room.
@@ -86,7 +92,7 @@ std::vector<Scenario> Scenarios() {
       {"GzipChunkedWithAFailureVerdictAcross64KiB", {"end"},
        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
         Chunked(Gzip(verdict.text), 4096)},
-       verdict.out, 1},
+       verdict.out, 1, "", "", true},
       {"File", {FileArgument}, {HttpResponse(200, "", "received 7 bytes\nkeys: job\n")},
        Gray("received 7 bytes") + Gray("keys: job")},
       // Memory runs out after the success verdict: still ezo's failure, not
@@ -114,10 +120,12 @@ std::vector<Scenario> Scenarios() {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-// A run with a failing allocation, and whether ezo reached it.
+// A run with a failing allocation, whether ezo reached it, and the size it
+// asked for there.
 struct FailedRun {
   EzoRun run;
   bool refused = false;
+  std::size_t refusedSize = 0;
 };
 
 class AllocationTest : public ProgramTest, public testing::WithParamInterface<Scenario> {
@@ -140,19 +148,21 @@ class AllocationTest : public ProgramTest, public testing::WithParamInterface<Sc
       conn->Close();
     }
     ExitResult exit = ezo.Wait();
-    struct stat mark;
-    return {{exit, ezo.Stdout(), ezo.Stderr()}, ::stat(refusedMark.c_str(), &mark) == 0};
+    FailedRun failed{{exit, ezo.Stdout(), ezo.Stderr()}};
+    if (std::FILE* mark = std::fopen(refusedMark.c_str(), "r")) {
+      failed.refused = true;
+      unsigned long size = 0;
+      if (std::fscanf(mark, "%lu", &size) == 1) failed.refusedSize = size;
+      std::fclose(mark);
+    }
+    return failed;
   }
 };
 
 // The reports of running out of memory; a file that does not fit is a
 // failure to read it, before any request.
 std::set<std::string> OutOfMemoryReports(const std::string& file) {
-  const std::string enomem = std::strerror(ENOMEM);
-  return {"ezo: out of memory\n",
-          "ezo: out of memory while reading the daemon's answer: " + enomem + "\n",
-          "ezo: out of memory while reading the daemon's answer: gzip: " + enomem + "\n",
-          "ezo: read " + file + ": " + enomem + "\n"};
+  return {"ezo: out of memory\n", "ezo: read " + file + ": " + std::strerror(ENOMEM) + "\n"};
 }
 
 // The last bytes ezo printed, for a failure's message.
@@ -190,6 +200,7 @@ TEST_P(AllocationTest, EachFailingAllocationEndsWithWholeLinesAndOneReport) {
     if (arg == FileArgument) arg = file;
   }
   const std::set<std::string> reports = OutOfMemoryReports(file);
+  bool zlibWindowRefused = false;
   std::size_t failing = 1;
   for (;; ++failing) {
     SCOPED_TRACE("allocation " + std::to_string(failing));
@@ -205,6 +216,10 @@ TEST_P(AllocationTest, EachFailingAllocationEndsWithWholeLinesAndOneReport) {
     {
       SCOPED_TRACE("failing alone");
       ExpectWholeLinesAndAReport(once.run, s, reports);
+      if (s.zlibWindowFails && once.refusedSize == ZlibWindowSize) {
+        zlibWindowRefused = true;
+        EXPECT_FALSE(once.run.out.empty()) << "the lines zlib decoded before its window failed were lost";
+      }
     }
     FailedRun onward = Run(args, failing, true);
     SCOPED_TRACE("failing with every one after it");
@@ -214,6 +229,7 @@ TEST_P(AllocationTest, EachFailingAllocationEndsWithWholeLinesAndOneReport) {
           << "printed " << onward.run.out.size() << " bytes where failing alone printed " << once.run.out.size();
     }
   }
+  EXPECT_EQ(zlibWindowRefused, s.zlibWindowFails) << "zlib's window was never refused";
   EXPECT_GT(failing, 1u) << "no allocation was refused: the library was not preloaded into a dynamically linked ezo";
 }
 

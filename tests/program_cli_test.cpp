@@ -266,7 +266,6 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
     std::string (*colour)(std::string_view);
   };
   const std::vector<Run> runs = {{{"begin"}, Blue}, {{"end"}, Plain}, {{job}, Gray}};
-  const std::string enomem = std::strerror(ENOMEM);
   for (const Answer& answer : answers) {
     for (const Run& run : runs) {
       auto printed = [&](const std::string& lines) {
@@ -293,75 +292,12 @@ TEST_F(ProgramTest, RunningOutOfMemoryWhileTheAnswerStreamsAborts) {
         std::string report = FirstLine(big.err);
         reports += std::to_string(limitKb) + " KiB: status " + std::to_string(big.exit.code) + ", " + report + "\n";
         EXPECT_EQ(big.exit.code, 2) << big.err;
-        EXPECT_TRUE(report == "ezo: out of memory while reading the daemon's answer: " + enomem ||
-                    report == "ezo: out of memory")
-            << big.err;
+        EXPECT_EQ(report, "ezo: out of memory") << big.err;
         // The first 50 lines came before the framing that memory could not hold.
         EXPECT_TRUE(big.out == printed(first)) << big.out.size() << " bytes printed";
         ++ranOutWhileStreaming;
       }
       EXPECT_GT(ranOutWhileStreaming, 0) << name << ": no limit ran out of memory while the answer streamed:\n" << reports;
-    }
-  }
-}
-
-// What ezo printed, without its colours: each line as it came, with its line
-// feed.
-std::string WithoutColours(const std::string& out) {
-  std::string text;
-  for (std::size_t at = 0; at < out.size();) {
-    if (out.compare(at, 2, "\033[") == 0) {
-      at = out.find('m', at) + 1;
-    } else {
-      text += out[at++];
-    }
-  }
-  return text;
-}
-
-// zlib running out of memory, for its state when the decoder is set up or for
-// its window at its first output, is ezo's own failure in every mode: the
-// whole lines decoded before it are printed, then the report, status 2, also
-// when memory stays short and nothing more can be allocated. The two
-// allocations are made to fail in a build of ezo for the tests alone
-// (support/ezo_with_failing_zlib.cpp): an address-space limit never reaches
-// them.
-TEST_F(ProgramTest, ZlibRunningOutOfMemoryAborts) {
-  if (std::string_view(EZO_WITH_FAILING_ZLIB_BINARY).empty()) {
-    GTEST_SKIP() << "the ezo under test is built elsewhere; only this build's can have zlib's memory fail";
-  }
-  StartDaemon();
-  const std::string job = WriteFile("job.yaml", "job: 1\n");
-  std::string text;
-  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i) + "\n";
-  text += "[divo] Provisioning succeeded\n";
-  const std::string answer = HttpResponse(200, "Content-Encoding: gzip\r\n", Gzip(text));
-  const std::string report =
-      std::string("ezo: out of memory while reading the daemon's answer: gzip: ") + std::strerror(ENOMEM) + "\n";
-  // With memory short, what ezo allocates next for the answer may fail
-  // first.
-  const std::string linkReport =
-      std::string("ezo: out of memory while reading the daemon's answer: ") + std::strerror(ENOMEM) + "\n";
-  for (bool staysShort : {false, true}) {
-    for (int allowed : {0, 1}) {
-      for (const std::vector<std::string>& args : {std::vector<std::string>{"begin"}, {"end"}, {job}}) {
-        std::string name = std::string(allowed == 0 ? "zlib's state" : "zlib's window") + ", ezo " +
-                           (args[0] == job ? "FILE" : args[0]) + (staysShort ? ", memory stays short" : "");
-        EzoRun run = Exchange({.args = args,
-                               .env = {{"EZO_TEST_ZLIB_ALLOCATIONS", std::to_string(allowed)},
-                                       {"EZO_TEST_MEMORY_STAYS_SHORT", staysShort ? "1" : "0"}},
-                               .program = EZO_WITH_FAILING_ZLIB_BINARY},
-                              answer);
-        EXPECT_TRUE(run.exit.exited) << name << ": killed by signal " << run.exit.signal;
-        EXPECT_EQ(run.exit.code, 2) << name;
-        EXPECT_TRUE(run.err == report || (staysShort && run.err == linkReport)) << name << ": " << run.err;
-        // What zlib made before its window failed, but for the line it cut
-        // short: whole lines only.
-        std::string printed = WithoutColours(run.out);
-        EXPECT_EQ(printed.empty(), allowed == 0) << name << ": " << printed.size() << " bytes printed";
-        EXPECT_TRUE(text.starts_with(printed) && (printed.empty() || printed.back() == '\n'))
-            << name << ": " << printed.size() << " bytes printed";
-      }
     }
   }
 }

@@ -648,6 +648,28 @@ TEST_F(HostileTest, EarlyRedirectThenEndOfTheDaemonsSideAborts) {
   }
 }
 
+// A redirect that comes early, while most of a large request is still to
+// go out: ezo writes the rest, and sends the follow-up as soon as the first
+// request is out, without waiting for the daemon to say more, since the
+// daemon waits for it.
+TEST_F(HostileTest, EarlyRedirectIsFollowedOnceTheRequestIsOut) {
+  const std::string big = WriteFile("big.yaml", std::string(8 << 20, 'y'));
+  EzoProcess ezo({.args = {big}});
+  auto conn = daemon->Accept();
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ReadAtLeast(64 << 10));
+  ASSERT_TRUE(conn->Send("HTTP/1.1 307 Again\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"));
+  auto first = conn->ReadRequest();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body.size(), 8u << 20);
+  auto followUp = conn->ReadRequest();
+  ASSERT_TRUE(followUp.has_value()) << "no follow-up once the request was out";
+  EXPECT_TRUE(followUp->head.starts_with("POST /next HTTP/1.1\r\n")) << followUp->head;
+  conn->Send(HttpResponse(200, "", "moved on\n"));
+  EzoRun run{ezo.Wait(5s), ezo.Stdout(), ezo.Stderr()};
+  ExpectEnding(run, {0, Gray("moved on"), ""}, "early redirect");
+}
+
 // ------------------------------------------------- ezo's own output gone
 
 // With no standard output (or error) at all, the lines go nowhere, the

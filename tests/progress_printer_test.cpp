@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ class ScriptedStream : public ByteSource {
     while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
     if (next_ == pieces_.size()) {
       ++readsAfterEnd;
+      if (runsOutOfMemory) throw std::bad_alloc();
       return last_;
     }
     std::string& piece = pieces_[next_];
@@ -51,6 +53,9 @@ class ScriptedStream : public ByteSource {
 
   // For each read: the bytes handed out before it, and the room it offered.
   std::vector<std::pair<std::size_t, std::size_t>> offered;
+
+  // The last read throws std::bad_alloc instead of giving the last outcome.
+  bool runsOutOfMemory = false;
 
   bool Drained() const { return next_ == pieces_.size() || (next_ + 1 == pieces_.size() && pieces_[next_].empty()); }
   int readsAfterEnd = 0;
@@ -67,16 +72,22 @@ struct Printed {
   PrintOutcome outcome;
 };
 
-Printed PrintThrough(Mode mode, ScriptedStream& stream) {
-  int sink = ::memfd_create("printer-sink", MFD_CLOEXEC);
-  ProgressPrinter printer(mode, sink);
-  Printed result{{}, printer.PrintLines(stream)};
+// What was written to sink, which is then closed.
+std::string SinkText(int sink) {
+  std::string out;
   ::lseek(sink, 0, SEEK_SET);
   char chunk[65536];
   ssize_t n;
-  while ((n = ::read(sink, chunk, sizeof(chunk))) > 0) result.out.append(chunk, static_cast<std::size_t>(n));
+  while ((n = ::read(sink, chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<std::size_t>(n));
   ::close(sink);
-  return result;
+  return out;
+}
+
+Printed PrintThrough(Mode mode, ScriptedStream& stream) {
+  int sink = ::memfd_create("printer-sink", MFD_CLOEXEC);
+  ProgressPrinter printer(mode, sink);
+  PrintOutcome outcome = printer.PrintLines(stream);
+  return {SinkText(sink), outcome};
 }
 
 std::string Blue(std::string_view t) { return "\033[34m" + std::string(t) + "\033[0m\n"; }
@@ -180,8 +191,9 @@ TEST(ProgressPrinterTest, BrokenStreamCanStillCarryTheFailureVerdict) {
   EXPECT_EQ(printed.outcome.kind, PrintOutcome::Failed);
 }
 
-// Running out of memory is no end of the stream: what came after the last
-// line feed is no line yet, and is not printed, whatever it begins with.
+// Running out of memory is no end of the stream: the read's std::bad_alloc
+// goes on to the caller, and what came after the last line feed is no line
+// yet, and is not printed, whatever it begins with.
 TEST(ProgressPrinterTest, RunningOutOfMemoryPrintsOnlyWholeLines) {
   struct OutOfMemoryCase {
     const char* name;
@@ -195,11 +207,12 @@ TEST(ProgressPrinterTest, RunningOutOfMemoryPrintsOnlyWholeLines) {
            {"a failure verdict cut short", Mode::End, {"whole\n" + Failure + ": di"}, Plain("whole")},
            {"nothing whole", Mode::End, {"con"}, ""},
        }) {
-    ScriptedStream stream(c.pieces, ReadOutcome::RanOutOfMemory("Cannot allocate memory"));
-    Printed printed = PrintThrough(c.mode, stream);
-    EXPECT_EQ(printed.out, c.out) << c.name;
-    EXPECT_EQ(printed.outcome.kind, PrintOutcome::OutOfMemory) << c.name;
-    EXPECT_EQ(printed.outcome.memoryReason, "Cannot allocate memory") << c.name;
+    ScriptedStream stream(c.pieces, ReadOutcome::Ended());
+    stream.runsOutOfMemory = true;
+    int sink = ::memfd_create("printer-sink", MFD_CLOEXEC);
+    ProgressPrinter printer(c.mode, sink);
+    EXPECT_THROW(printer.PrintLines(stream), std::bad_alloc) << c.name;
+    EXPECT_EQ(SinkText(sink), c.out) << c.name;
   }
 }
 

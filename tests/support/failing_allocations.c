@@ -6,7 +6,8 @@
 //                                for the first); unset or 0: none fails
 //   EZO_TEST_MEMORY_STAYS_SHORT  1: every allocation after it fails too
 //   EZO_TEST_REFUSED_MARK        a file made at the first refusal, so that a
-//                                test knows its allocation was reached
+//                                test knows its allocation was reached; it
+//                                holds the size that was asked for
 // malloc, calloc, realloc and the aligned allocations are counted and
 // refused; free stays glibc's own. ezo runs one thread, so the counting needs
 // no lock.
@@ -40,27 +41,36 @@ static void ReadSettings(void) {
   settingsRead = 1;
 }
 
-static void MarkRefused(void) {
+static void MarkRefused(size_t size) {
   static int marked;
   if (marked || refusedMark == NULL) return;
   marked = 1;
   int fd = open(refusedMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  char digits[24];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = (char)('0' + size % 10);
+    size /= 10;
+  } while (size > 0);
+  ssize_t written = write(fd, digits + at, sizeof digits - at);
+  (void)written;
+  close(fd);
 }
 
-// Counts one allocation; true when it is to fail.
-static int Refuses(void) {
+// Counts one allocation of size bytes; true when it is to fail.
+static int Refuses(size_t size) {
   if (!settingsRead) ReadSettings();
   ++made;
   if (failing == 0 || made < failing || (made > failing && !staysShort)) return 0;
   int saved = errno;
-  MarkRefused();
+  MarkRefused(size);
   errno = saved;
   return 1;
 }
 
 void* malloc(size_t size) {
-  if (Refuses()) {
+  if (Refuses(size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -68,7 +78,7 @@ void* malloc(size_t size) {
 }
 
 void* calloc(size_t count, size_t size) {
-  if (Refuses()) {
+  if (Refuses(count * size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -77,7 +87,7 @@ void* calloc(size_t count, size_t size) {
 
 // Shrinking to nothing frees: that is no allocation.
 void* realloc(void* block, size_t size) {
-  if ((block == NULL || size > 0) && Refuses()) {
+  if ((block == NULL || size > 0) && Refuses(size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -85,7 +95,7 @@ void* realloc(void* block, size_t size) {
 }
 
 void* memalign(size_t alignment, size_t size) {
-  if (Refuses()) {
+  if (Refuses(size)) {
     errno = ENOMEM;
     return NULL;
   }
