@@ -135,8 +135,8 @@ AnswerParser::error_code AnswerParser::Judged(error_code ec, const Part& part) c
 
 AnswerParser::Part AnswerParser::NextPart(std::string_view bytes) {
   if (!headDone()) return HeadPart(bytes);
-  if (!chunked()) return {bytes.size()};
-  if (chunkLeft_ > 0) return {static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunkLeft_))};
+  if (!chunked()) return Offered(bytes.size());
+  if (chunkLeft_ > 0) return Offered(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), chunkLeft_)));
   return ChunkLinePart(bytes);
 }
 
@@ -150,7 +150,7 @@ AnswerParser::Part AnswerParser::Hold(error_code why, std::size_t lineSearched, 
 AnswerParser::Part AnswerParser::HeadPart(std::string_view bytes) {
   std::string_view head = bytes.substr(0, HeadLimit);
   std::size_t end = Find(head, EmptyLineEnd, ResumeAt(lineSearched_, EmptyLineEnd.size(), 0));
-  if (end != std::string_view::npos) return {end + EmptyLineEnd.size(), true};
+  if (end != std::string_view::npos) return Offered(end + EmptyLineEnd.size(), true);
   if (bytes.size() >= HeadLimit) return Hold(http::error::header_limit);
   return Hold(http::error::need_more, head.size());
 }
@@ -164,13 +164,13 @@ AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) {
   if (endSearched_ > 0) return TrailerPart(bytes, lineSearched_);
   const std::size_t from = firstChunkTaken_ ? 2 : 0;
   // Boost 1.74's parser looks at that CRLF only with 4 bytes at hand.
-  if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return {bytes.size()};
+  if (from > 0 && bytes.size() >= 4 && !bytes.starts_with("\r\n")) return Offered(bytes.size());
   std::size_t cr = Find(bytes, "\r", ResumeAt(lineSearched_, 1, from));
   if (cr == std::string_view::npos) return Hold(http::error::need_more, bytes.size());
   if (cr + 1 == bytes.size()) return Hold(http::error::need_more, cr);
   const std::size_t lineEnd = cr + 2;
-  if (bytes[cr + 1] != '\n') return {lineEnd};
-  if (!IsLastChunkSize(bytes.substr(from, cr - from), bytesSearched_)) return {lineEnd, true};
+  if (bytes[cr + 1] != '\n') return Offered(lineEnd);
+  if (!IsLastChunkSize(bytes.substr(from, cr - from), bytesSearched_)) return Offered(lineEnd, true);
   return TrailerPart(bytes, cr);
 }
 
@@ -178,7 +178,7 @@ AnswerParser::Part AnswerParser::ChunkLinePart(std::string_view bytes) {
 AnswerParser::Part AnswerParser::TrailerPart(std::string_view bytes, std::size_t cr) {
   std::size_t end = Find(bytes, EmptyLineEnd, ResumeAt(endSearched_, EmptyLineEnd.size(), cr));
   if (end == std::string_view::npos) return Hold(http::error::need_more, cr, bytes.size());
-  return {end + EmptyLineEnd.size(), true};
+  return Offered(end + EmptyLineEnd.size(), true);
 }
 
 // Where text begins in bytes, looked for from from on; the bytes looked

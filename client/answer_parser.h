@@ -100,6 +100,7 @@ class AnswerParser : private boost::beast::http::basic_parser<false> {
     bool whole = false;
     error_code held;
   };
+  static Part Offered(std::size_t size, bool whole = false) { return {size, whole, {}}; }
   Part NextPart(std::string_view bytes);
   Part HeadPart(std::string_view bytes);
   Part ChunkLinePart(std::string_view bytes);
