@@ -35,7 +35,17 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
-bool ByteBuffer::Reserve(std::size_t capacity) {
+void ByteBuffer::Reserve(std::size_t capacity) {
+  if (!TryReserve(capacity)) throw std::bad_alloc();
+}
+
+bool ByteBuffer::Append(std::string_view bytes) {
+  if (!FitsUnderLimit(bytes.size())) return false;
+  if (!TryAppend(bytes)) throw std::bad_alloc();
+  return true;
+}
+
+bool ByteBuffer::TryReserve(std::size_t capacity) {
   capacity = std::min(capacity, limit_);
   if (capacity <= capacity_) return true;
   void* grown = std::realloc(data_, capacity);
@@ -45,13 +55,13 @@ bool ByteBuffer::Reserve(std::size_t capacity) {
   return true;
 }
 
-bool ByteBuffer::Append(std::string_view bytes) {
+bool ByteBuffer::TryAppend(std::string_view bytes) {
+  if (!FitsUnderLimit(bytes.size())) return false;
   CloseGap();
   std::size_t needed = end_ + bytes.size();
-  if (needed < end_ || needed > limit_) return false;
   // Near the end of memory a quarter more may not fit where the bytes do.
-  if (needed > capacity_ && !Reserve(std::max({needed, capacity_ + capacity_ / 4, MinGrowth})) &&
-      !Reserve(needed)) {
+  if (needed > capacity_ && !TryReserve(std::max({needed, capacity_ + capacity_ / 4, MinGrowth})) &&
+      !TryReserve(needed)) {
     return false;
   }
   if (!bytes.empty()) std::memcpy(data_ + end_, bytes.data(), bytes.size());
@@ -65,7 +75,7 @@ bool ByteBuffer::MakeRoom() {
   if (capacity_ - end_ < capacity_ / 2) CloseGap();
   if (end_ < capacity_) return true;
   if (capacity_ >= limit_) return false;
-  if (!Reserve(capacity_ == 0 ? FirstRoom : capacity_ * 2)) throw std::bad_alloc();
+  Reserve(capacity_ == 0 ? FirstRoom : capacity_ * 2);
   return true;
 }
 

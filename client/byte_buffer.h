@@ -23,17 +23,20 @@ class ByteBuffer {
   ByteBuffer(ByteBuffer&& other) noexcept;
   ByteBuffer& operator=(ByteBuffer&& other) noexcept;
 
-  // Makes room for capacity bytes in all, never past the limit. False when
-  // memory runs out; the bytes held stay as they were.
-  bool Reserve(std::size_t capacity);
+  // Growing throws std::bad_alloc when memory runs out, and false means only
+  // that the limit is in the way; either way the bytes held stay as they were.
+  // Makes room for capacity bytes in all, never past the limit.
+  void Reserve(std::size_t capacity);
   // Appends bytes, growing by a quarter when the room is too small (by just
-  // enough when a quarter cannot be had). False when memory runs out or the
-  // limit is in the way; the bytes held stay as they were.
+  // enough when a quarter cannot be had). False when the limit is in the way.
   bool Append(std::string_view bytes);
+  // Reserve and Append that are false, not std::bad_alloc, when memory runs
+  // out: the one caller that reports it as a value is the file reader.
+  bool TryReserve(std::size_t capacity);
+  bool TryAppend(std::string_view bytes);
   // Makes room at the end: closes the gap at the front once less than half
   // the block is left after the bytes held, and when none is left, doubles
-  // the block up to the limit. False at the limit; std::bad_alloc when memory
-  // runs out.
+  // the block up to the limit. False at the limit.
   bool MakeRoom();
 
   // The room after the bytes held. Commit(n) counts the first n bytes
@@ -53,6 +56,7 @@ class ByteBuffer {
   std::string_view view() const { return {data(), size()}; }
 
  private:
+  bool FitsUnderLimit(std::size_t more) const { return more <= limit_ - size(); }
   void CloseGap();
 
   char* data_ = nullptr;

@@ -89,7 +89,7 @@ std::size_t ReportedSize(int fd) {
 // when more bytes come (a pipe, a device, a file that grew meanwhile).
 // Returns 0, the errno of a failed read, or ENOMEM when memory runs out.
 int ReadToEnd(int fd, ByteBuffer& body) {
-  if (!body.Reserve(ReportedSize(fd))) return ENOMEM;
+  if (!body.TryReserve(ReportedSize(fd))) return ENOMEM;
   char spill[64 * 1024];
   for (;;) {
     std::span<char> room = body.Room();
@@ -101,7 +101,7 @@ int ReadToEnd(int fd, ByteBuffer& body) {
     auto got = static_cast<std::size_t>(n);
     if (!full) {
       body.Commit(got);
-    } else if (!body.Append({spill, got})) {
+    } else if (!body.TryAppend({spill, got})) {
       return ENOMEM;
     }
   }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "client/request_head.h"
@@ -102,7 +101,7 @@ Result<std::unique_ptr<DaemonLink>> DaemonLink::Connect(std::string_view path) {
 }
 
 DaemonLink::DaemonLink(int fd) : fd_(fd), received_(ReceiveLimit) {
-  if (!received_.Reserve(ReceiveRoom)) throw std::bad_alloc();
+  received_.Reserve(ReceiveRoom);
 }
 
 DaemonLink::~DaemonLink() {
@@ -330,7 +329,7 @@ void DaemonLink::Release() {
 ResponseStream::ResponseStream(DaemonLink& link, bool gzipCoded) : link_(&link), coded_(CodedChunkSize) {
   if (!gzipCoded) return;
   gzip_ = std::make_unique<GzipDecoder>();
-  if (!coded_.Reserve(CodedChunkSize)) throw std::bad_alloc();
+  coded_.Reserve(CodedChunkSize);
 }
 
 ReadOutcome ResponseStream::Read(std::span<char> buffer) {

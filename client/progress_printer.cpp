@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <new>
 
 #include "client/held_signals.h"
 #include "client/write_all.h"
@@ -50,7 +49,8 @@ ProgressPrinter::ProgressPrinter(Mode mode, int sinkFd, SinkWriter writer)
       holdSignals_(IsRegularFile(sinkFd)),
       received_(MaxLineSize),
       queued_(AtomicWriteSize) {
-  if (!received_.Reserve(MaxLineSize) || !queued_.Reserve(AtomicWriteSize)) throw std::bad_alloc();
+  received_.Reserve(MaxLineSize);
+  queued_.Reserve(AtomicWriteSize);
 }
 
 PrintOutcome ProgressPrinter::PrintLines(ByteSource& source) {

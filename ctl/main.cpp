@@ -74,8 +74,8 @@ int Run(int argc, char** argv) {
     auto file = ReadFileBody(argv[1]);
     if (!file.ok()) return Abort(file.error);
     body = std::move(*file.value);
-  } else if (!body.Append(RenderControlDocument(mode, stateID))) {
-    throw std::bad_alloc();
+  } else {
+    body.Append(RenderControlDocument(mode, stateID));
   }
 
   auto response = (*link.value)->Post(std::move(body));

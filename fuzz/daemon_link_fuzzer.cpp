@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string document = "kind: divo.dev/end\nid: default\n";
   static const std::string large(1 << 20, 'b');
   ByteBuffer body;
-  if (!body.Append(largeBody ? large : document)) Fail("no memory for the body");
+  body.Append(largeBody ? large : document);
   auto response = (*link.value)->Post(std::move(body));
   if (response.ok()) {
     std::string buffer(readSize, '\0');

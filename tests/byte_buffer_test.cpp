@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "tests/support/sanitizer_build.h"
@@ -25,7 +26,7 @@ std::string Pattern(std::size_t size, int seed) {
 TEST(ByteBufferTest, KeepsEveryByteWhileItGrows) {
   ByteBuffer buffer;
   std::string expected;
-  ASSERT_TRUE(buffer.Reserve(10));
+  buffer.Reserve(10);
   std::string first = Pattern(10, 1);
   first.copy(buffer.Room().data(), first.size());
   buffer.Commit(first.size());
@@ -54,14 +55,25 @@ TEST(ByteBufferTest, MovesOwnership) {
   EXPECT_EQ(from.view(), "again");
 }
 
-TEST(ByteBufferTest, RunningOutOfMemoryKeepsTheBytes) {
+// SIZE_MAX / 2 bytes cannot be had: realloc refuses them at once.
+TEST(ByteBufferTest, RunningOutOfMemoryThrowsAndKeepsTheBytes) {
   if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot make";
   ByteBuffer buffer;
   ASSERT_TRUE(buffer.Append("kept"));
-  EXPECT_FALSE(buffer.Reserve(SIZE_MAX / 2));
+  EXPECT_THROW(buffer.Reserve(SIZE_MAX / 2), std::bad_alloc);
   EXPECT_EQ(buffer.view(), "kept");
   // Never read: the growth fails first.
-  EXPECT_FALSE(buffer.Append(std::string_view(buffer.view().data(), SIZE_MAX / 2)));
+  EXPECT_THROW(buffer.Append(std::string_view(buffer.view().data(), SIZE_MAX / 2)), std::bad_alloc);
+  EXPECT_EQ(buffer.view(), "kept");
+}
+
+TEST(ByteBufferTest, TryingIsFalseWhenMemoryRunsOutAndKeepsTheBytes) {
+  if (AddressSanitized) GTEST_SKIP() << "AddressSanitizer ends the process on an allocation it cannot make";
+  ByteBuffer buffer;
+  ASSERT_TRUE(buffer.TryAppend("kept"));
+  EXPECT_FALSE(buffer.TryReserve(SIZE_MAX / 2));
+  EXPECT_EQ(buffer.view(), "kept");
+  EXPECT_FALSE(buffer.TryAppend(std::string_view(buffer.view().data(), SIZE_MAX / 2)));
   EXPECT_EQ(buffer.view(), "kept");
 }
 
@@ -87,13 +99,13 @@ TEST(ByteBufferTest, GrowsByJustEnoughWhenAQuarterMoreDoesNotFit) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ByteBuffer buffer;
-    if (!buffer.Reserve(Held)) ::_exit(3);
+    if (!buffer.TryReserve(Held)) ::_exit(3);
     std::memset(buffer.Room().data(), 'h', Held);
     buffer.Commit(Held);
     rlim_t limit = MappedBytes() + (1 << 20);
     rlimit asLimit{limit, limit};
     if (MappedBytes() == 0 || ::setrlimit(RLIMIT_AS, &asLimit) != 0) ::_exit(4);
-    if (!buffer.Append(more)) ::_exit(1);
+    if (!buffer.TryAppend(more)) ::_exit(1);
     bool kept = buffer.size() == Held + more.size() && buffer.view().substr(Held) == more && buffer.view()[Held - 1] == 'h';
     ::_exit(kept ? 0 : 2);
   }
@@ -106,7 +118,7 @@ TEST(ByteBufferTest, GrowsByJustEnoughWhenAQuarterMoreDoesNotFit) {
 // A buffer of capacity bytes that may grow up to limit.
 ByteBuffer Made(std::size_t capacity, std::size_t limit) {
   ByteBuffer buffer(limit);
-  EXPECT_TRUE(buffer.Reserve(capacity));
+  buffer.Reserve(capacity);
   return buffer;
 }
 
@@ -161,6 +173,7 @@ TEST(ByteBufferTest, AppendingUpToTheLimitFitsAndOneMoreDoesNot) {
   ByteBuffer buffer(10);
   EXPECT_TRUE(buffer.Append("0123456789"));
   EXPECT_FALSE(buffer.Append("a"));
+  EXPECT_FALSE(buffer.TryAppend("a"));
   EXPECT_EQ(Held(buffer), "0123456789");
 }
 
