@@ -115,9 +115,9 @@ Result<ResponseStream> DaemonLink::Post(ByteBuffer body) {
   for (int sent = 1;; ++sent) {
     if (error_code ec = StartRequest(withBody)) {
       GiveUp();  // a request cut short would garble the next one
-      return PostFailed(ec);
+      return PostFailed(CauseOf(ec));
     }
-    if (error_code ec = ReadFinalHead()) return PostFailed(ec);
+    if (error_code ec = ReadFinalHead()) return PostFailed(CauseOf(ec));
 
     unsigned status = parser_->status();
     std::string_view location = parser_->location();
@@ -127,9 +127,9 @@ Result<ResponseStream> DaemonLink::Post(ByteBuffer body) {
       parser_->WantBody();
       return R::Ok(ResponseStream(*this, gzipCoded));
     }
-    if (sent == MaxRequests) return R::Fail("Post \"" + target_.address + "\": stopped after 10 redirects");
+    if (sent == MaxRequests) return PostFailed("stopped after 10 redirects");
     auto next = ResolveRedirect(target_, location);
-    if (!next.ok()) return R::Fail("Post \"" + target_.address + "\": " + next.error);
+    if (!next.ok()) return PostFailed(next.error);
     parser_->WantBody();
     error_code drainFailed = DrainBody();
     target_ = *next.value;
@@ -137,14 +137,14 @@ Result<ResponseStream> DaemonLink::Post(ByteBuffer body) {
     // connection for the follow-up.
     if (drainFailed || !parser_->keepsConnection()) {
       GiveUp();
-      return PostFailed(drainFailed ? drainFailed : http::error::end_of_stream);
+      return PostFailed(CauseOf(drainFailed ? drainFailed : http::error::end_of_stream));
     }
     if (status == 301 || status == 302 || status == 303) withBody = false;
   }
 }
 
-Result<ResponseStream> DaemonLink::PostFailed(const error_code& ec) const {
-  return Result<ResponseStream>::Fail("Post \"" + target_.address + "\": " + CauseOf(ec));
+Result<ResponseStream> DaemonLink::PostFailed(std::string_view cause) const {
+  return Result<ResponseStream>::Fail("Post \"" + target_.address + "\": " + std::string(cause));
 }
 
 // Starts the next request on the connection. A redirect may come back before

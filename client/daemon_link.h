@@ -70,7 +70,7 @@ class DaemonLink {
   error_code ReadFinalHead();
   // Reads a redirect's body to its end; returns why it broke, or nothing.
   error_code DrainBody();
-  Result<ResponseStream> PostFailed(const error_code& ec) const;
+  Result<ResponseStream> PostFailed(std::string_view cause) const;
   ReadOutcome Fail(error_code ec);
   void GiveUp();
 

@@ -85,15 +85,10 @@ bool ProgressPrinter::HandOutLines(PrintOutcome& outcome) {
     LineKind kind = PrintLine(WithoutOneCR({received_.data(), length}));
     received_.Consume(length + 1);
     scanned_ = 0;
-    if (kind == LineKind::Failure) {
-      Flush();
-      outcome.kind = PrintOutcome::Failed;
-      return false;
-    }
-    if (kind == LineKind::Success) outcome.sawSuccess = true;
+    if (!Noted(kind, outcome)) break;
   }
   Flush();
-  return true;
+  return outcome.kind != PrintOutcome::Failed;
 }
 
 // The first line feed not yet scanned, or null when the bytes at hand hold
@@ -115,12 +110,15 @@ bool ProgressPrinter::PrintFinalLine(PrintOutcome& outcome) {
   Flush();
   received_.Consume(received_.size());
   scanned_ = 0;
-  if (kind == LineKind::Failure) {
-    outcome.kind = PrintOutcome::Failed;
-    return false;
-  }
+  return Noted(kind, outcome);
+}
+
+// Notes what a printed line says of the verdict. False for the failure verdict.
+bool ProgressPrinter::Noted(LineKind kind, PrintOutcome& outcome) {
   if (kind == LineKind::Success) outcome.sawSuccess = true;
-  return true;
+  if (kind != LineKind::Failure) return true;
+  outcome.kind = PrintOutcome::Failed;
+  return false;
 }
 
 ProgressPrinter::LineKind ProgressPrinter::Classify(std::string_view text) const {

@@ -60,6 +60,7 @@ class ProgressPrinter {
   bool HandOutLines(PrintOutcome& outcome);
   const char* NextLineEnd();
   bool PrintFinalLine(PrintOutcome& outcome);
+  static bool Noted(LineKind kind, PrintOutcome& outcome);
 
   Mode mode_;
   int sinkFd_;
