@@ -37,6 +37,10 @@ build_sample() {
   cmake -S . -B "$check/sample" -DEZO_BUILD_TESTS=OFF && cmake --build "$check/sample" -j"$(nproc)" --target divo-sample
 }
 quietly "$check/sample.log" "building divo-sample for the checks" build_sample
+# The key change's releases and the twin, as paths the checks in a fresh root can take.
+key_change=()
+for dir in ${EZO_KEY_CHANGE:-}; do key_change+=("$(realpath "$dir")"); done
+EZO_KEY_CHANGE=${key_change[*]} EZO_TWIN_DIST=${EZO_TWIN_DIST:+$(realpath "$EZO_TWIN_DIST")}
 export EZO_DIST=$dist EZO_CHECK=$check EZO_SAMPLE=$check/sample/divo-sample EZO_NEXT_DIST=$next EZO_NEXT_SOURCE=$next_source \
   EZO_LATER_DISTS="${later[*]}" EZO_KEY_CHANGE=${EZO_KEY_CHANGE:-} EZO_TWIN_DIST=${EZO_TWIN_DIST:-}
 
