@@ -10,35 +10,18 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
+#include "tests/support/counted_allocations.h"
 
-std::size_t systemAllocations = 0;
-bool systemRefuses = false;
 
-}  // namespace
-
-// The replacements pair with each other: GCC, seeing free meet what an
-// operator new returned once both are inlined, takes them for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++systemAllocations;
-  if (systemRefuses) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace {
 
 // The system's allocations that f makes.
 template <class F>
 std::size_t AllocationsIn(F f) {
-  std::size_t before = systemAllocations;
+  std::size_t before = systemAllocations.made;
   f();
-  return systemAllocations - before;
+  return systemAllocations.made - before;
 }
 
 TEST(AnswerMemory, AReservedAnswerTakesNothingFromTheSystem) {
@@ -90,9 +73,9 @@ TEST(AnswerMemory, AReservationThatFailsReservesNothing) {
   while (AllocationsIn([] { AnswerMemory::Reserve(); }) == 0) {
     ASSERT_LT(++reservations, 100000u) << "reserving never makes blocks";
   }
-  systemRefuses = true;
+  systemAllocations.refuse = true;
   EXPECT_THROW(AnswerMemory::Reserve(), std::bad_alloc);
-  systemRefuses = false;
+  systemAllocations.refuse = false;
   EXPECT_EQ(AllocationsIn([] { AnswerMemory::Reserve(); }), AnswerMemory::BlocksPerAnswer);
   for (std::size_t i = 0; i < reservations + 1; ++i) AnswerMemory::Release();
 }

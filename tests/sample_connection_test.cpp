@@ -16,30 +16,9 @@
 #include <string>
 
 #include "client/control_document.h"
+#include "tests/support/counted_allocations.h"
 
-namespace {
 
-long liveAllocations = 0;
-
-}  // namespace
-
-// The replacements pair with each other: GCC, seeing free meet what an
-// operator new returned once both are inlined, takes them for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    ++liveAllocations;
-    return block;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-  if (block != nullptr) --liveAllocations;
-  std::free(block);
-}
-void operator delete(void* block, std::size_t /*size*/) noexcept { operator delete(block); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -87,9 +66,9 @@ class ConnectionTest : public testing::Test {
 // however many follow.
 TEST_F(ConnectionTest, AnswersLeaveNoMemoryTaken) {
   for (int i = 0; i < 10; ++i) Session();
-  const long live = liveAllocations;
+  const long live = systemAllocations.live;
   for (int i = 0; i < 200; ++i) Session();
-  EXPECT_EQ(liveAllocations, live) << "after 600 more answers";
+  EXPECT_EQ(systemAllocations.live, live) << "after 600 more answers";
 }
 
 // Only a POST is served; any other request is refused and has no effect.

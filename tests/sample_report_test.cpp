@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The sample daemon's lines on standard error: written whole, and without
 // allocating, as they are when memory has run out. This program counts the
-// system's allocations (its own operator new).
+// system's allocations (tests/support/counted_allocations.h).
 #include "sample/report.h"
 
 #include <fcntl.h>
@@ -13,24 +13,9 @@
 #include <new>
 #include <string>
 
-namespace {
+#include "tests/support/counted_allocations.h"
 
-std::size_t allocations = 0;
 
-}  // namespace
-
-// The replacements pair with each other: GCC, seeing free meet what an
-// operator new returned once both are inlined, takes them for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -41,9 +26,9 @@ std::pair<std::string, std::size_t> StderrOf(F f) {
   EXPECT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
   const int saved = ::dup(STDERR_FILENO);
   ::dup2(pipeEnds[1], STDERR_FILENO);
-  const std::size_t before = allocations;
+  const std::size_t before = systemAllocations.made;
   f();
-  const std::size_t made = allocations - before;
+  const std::size_t made = systemAllocations.made - before;
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(pipeEnds[1]);
