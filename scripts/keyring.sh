@@ -37,8 +37,10 @@ source_for() {
         printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l "$changelog" -S Maintainer)" \
           "$(date -uR -d "@$(($(dpkg-parsechangelog -l "$changelog" -S Timestamp) + 1))")" && cat "$changelog"; } >"$dir/debian/changelog.new" &&
     mv "$dir/debian/changelog.new" "$dir/debian/changelog" &&
-    # Every file as old as its entry, which is the build's SOURCE_DATE_EPOCH:
-    # the same packages, byte for byte, whenever and wherever they are made.
+    # Every file as old as its entry, which is the build's SOURCE_DATE_EPOCH,
+    # and readable by all whatever the umask: the same packages, byte for
+    # byte, whenever, wherever and by whomever they are made.
+    chmod -R u+rwX,go=u-w "$dir" &&
     find "$dir" -exec touch -h -d "@$(dpkg-parsechangelog -l "$dir/debian/changelog" -S Timestamp)" {} + &&
     (cd "$out/$release" && dpkg-source -b "ezo-archive-keyring-$binary")
 }
